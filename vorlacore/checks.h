@@ -1,0 +1,65 @@
+#ifndef VORLACORE_CHECKS_H
+#define VORLACORE_CHECKS_H
+
+#include "pelorinexception.h"
+
+// Every check of the cube library, with the condition text, file and line it
+// reports. These are fixed values that callers and stored logs rely on, not the
+// location of the code below, so they live here in one table.
+struct Check {
+    const char* condition;
+    const char* file;
+    unsigned int line;
+};
+
+inline void check(bool holds, const Check& which) {
+    if (!holds) {
+        PelorinException::throwIt(which.condition, which.file, which.line,
+                                  PelorinException::ASSERTION_FAILED);
+    }
+}
+
+namespace checks {
+
+inline constexpr const char* kDataCubeFile = "../vorlacore/datacube";
+inline constexpr const char* kChunkedFile = "../vorlacore/chunkeddatacube";
+inline constexpr const char* kRamCubeFile = "../vorlacore/ramcube";
+
+// Stream state of the file-backed cube.
+inline constexpr Check kOpenIsOpen{"mFileStream.is_open()", kDataCubeFile, 226};
+inline constexpr Check kOpenNotFailed{"!mFileStream.fail()", kDataCubeFile, 227};
+inline constexpr Check kGetStream{"mFileStream != null", kDataCubeFile, 286};
+inline constexpr Check kGetAfterSeek{"! mFileStream.fail()", kDataCubeFile, 289};
+inline constexpr Check kGetAfterRead{"! mFileStream.fail()", kDataCubeFile, 292};
+inline constexpr Check kPutStream{"mFileStream != null", kDataCubeFile, 311};
+inline constexpr Check kPutAfterSeek{"! mFileStream.fail()", kDataCubeFile, 314};
+inline constexpr Check kPutAfterWrite{"! mFileStream.fail()", kDataCubeFile, 316};
+inline constexpr Check kFillStream{"mFileStream != null", kDataCubeFile, 326};
+inline constexpr Check kFillAfterWrite{"! mFileStream.fail()", kDataCubeFile, 329};
+inline constexpr Check kNextStream{"mFileStream != null", kDataCubeFile, 350};
+inline constexpr Check kNextAfterSeek{"! mFileStream.fail()", kDataCubeFile, 352};
+
+// Arguments, rejected before any cell is touched.
+inline constexpr Check kShapeNotEmpty{"!mShape.empty()", kDataCubeFile, 60};
+inline constexpr Check kShapeExtents{"mShape[i] >= 1", kDataCubeFile, 61};
+inline constexpr Check kShapeVolume{"getVolume() * sizeof(T) <= INT64_MAX", kDataCubeFile, 62};
+inline constexpr Check kCoordinateCount{"coordinates.size() == mShape.size()", kDataCubeFile, 280};
+inline constexpr Check kCoordinateRange{"0 <= coordinates[i] && coordinates[i] < mShape[i]",
+                                        kDataCubeFile, 281};
+inline constexpr Check kBoundCount{"bound.size() == mShape.size()", kDataCubeFile, 400};
+inline constexpr Check kBoundRange{"0 <= bound[i] && bound[i] < mShape[i]", kDataCubeFile, 401};
+inline constexpr Check kPolynomialCount{"polynomials.size() == mShape.size()", kDataCubeFile, 430};
+inline constexpr Check kPolynomialRange{
+    "0 <= mRangeBegin && mRangeBegin <= mRangeEnd && mRangeEnd <= mShape[i]", kDataCubeFile, 431};
+inline constexpr Check kBoxCount{"lower.size() >= position.size() && upper.size() >= position.size()",
+                                 kDataCubeFile, 345};
+inline constexpr Check kCellsAllocated{"mCells != null", kRamCubeFile, 40};
+
+// The chunked cube.
+inline constexpr Check kChunkDimensions{"mShapeOfChunks.size() == mShape.size()", kChunkedFile, 68};
+inline constexpr Check kChunkExtents{"mShapeOfChunks[i] >= 1", kChunkedFile, 69};
+inline constexpr Check kChunkedNext{"false", kChunkedFile, 151};
+
+}  // namespace checks
+
+#endif

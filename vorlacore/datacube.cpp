@@ -1,0 +1,317 @@
+#include "datacube.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "checks.h"
+#include "mathutil.h"
+#include "nomorevaluesexception.h"
+#include "temporaryfile.h"
+
+template <typename T, typename S>
+DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
+    check(!mShape.empty(), checks::kShapeNotEmpty);
+    unsigned long long stride = 1;
+    for (std::size_t i = 0; i < mShape.size(); ++i) {
+        check(mShape[i] >= 1, checks::kShapeExtents);
+        mStrides.push_back(stride);
+        // A volume whose bytes no file position reaches would make cells share offsets.
+        bool fits = stride <= INT64_MAX / sizeof(T) / static_cast<unsigned long long>(mShape[i]);
+        check(fits, checks::kShapeVolume);
+        stride *= static_cast<unsigned long long>(mShape[i]);
+    }
+}
+
+template <typename T, typename S>
+DataCube<T, S>::~DataCube() = default;
+
+template <typename T, typename S>
+void DataCube<T, S>::open(const char* fileName) {
+    close();
+    mFileStream.clear();
+    if (fileName != nullptr) {
+        mFileName = fileName;
+        mFileStream.open(fileName, false);
+        if (!mFileStream.is_open()) {
+            mFileStream.clear();
+            mFileStream.open(fileName, true);
+        }
+    } else {
+        int fd = createTemporaryFile(mFileName);
+        if (fd >= 0) mFileStream.adopt(fd);
+    }
+    check(mFileStream.is_open(), checks::kOpenIsOpen);
+    check(!mFileStream.fail(), checks::kOpenNotFailed);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::close() {
+    mFileStream.close();
+    mFileName.clear();
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::get(int first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<int> coordinates = parseIndices(first, rest);
+    va_end(rest);
+    return get(coordinates);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::put(T value, int first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<int> coordinates = parseIndices(first, rest);
+    va_end(rest);
+    put(value, coordinates);
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::get(unsigned long long index) {
+    return get(parseIndices(index));
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::get(const std::vector<int>& coordinates) {
+    checkCoordinates(coordinates);
+    unsigned long long index = computeOffset(coordinates);
+    check(!mFileStream.fail(), checks::kGetStream);
+    mFileStream.seek(index * sizeof(T));
+    check(!mFileStream.fail(), checks::kGetAfterSeek);
+    T value;
+    mFileStream.read(&value, sizeof(T));
+    check(!mFileStream.fail(), checks::kGetAfterRead);
+    return value;
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::put(T value, unsigned long long index) {
+    put(value, parseIndices(index));
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::put(T value, const std::vector<int>& coordinates) {
+    checkCoordinates(coordinates);
+    unsigned long long index = computeOffset(coordinates);
+    check(!mFileStream.fail(), checks::kPutStream);
+    mFileStream.seek(index * sizeof(T));
+    check(!mFileStream.fail(), checks::kPutAfterSeek);
+    mFileStream.write(&value, sizeof(T));
+    check(!mFileStream.fail(), checks::kPutAfterWrite);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::fillWithZeroes() {
+    std::vector<T> row(static_cast<std::size_t>(mShape[0]), T());
+    unsigned long long rows = getVolume() / static_cast<unsigned long long>(mShape[0]);
+    check(!mFileStream.fail(), checks::kFillStream);
+    mFileStream.seek(0);
+    for (unsigned long long r = 0; r < rows; ++r) {
+        mFileStream.write(row.data(), row.size() * sizeof(T));
+    }
+    check(!mFileStream.fail(), checks::kFillAfterWrite);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::fillWith(T value) {
+    std::vector<int> position(mShape.size(), 0);
+    std::vector<int> lower(mShape.size(), 0);
+    do {
+        put(value, position);
+    } while (MathUtil::increment(position, lower, mShape, 0));
+}
+
+template <typename T, typename S>
+std::vector<int> DataCube<T, S>::getShape() const {
+    return mShape;
+}
+
+template <typename T, typename S>
+std::vector<int> DataCube<T, S>::maxIndex() const {
+    std::vector<int> largest = getShape();
+    for (int& extent : largest) --extent;
+    return largest;
+}
+
+template <typename T, typename S>
+unsigned long long DataCube<T, S>::getVolume() const {
+    unsigned long long volume = 1;
+    for (int extent : mShape) volume *= static_cast<unsigned long long>(extent);
+    return volume;
+}
+
+template <typename T, typename S>
+double DataCube<T, S>::getApproxDenseStorageSize() const {
+    double volume = 1.0;
+    for (int extent : mShape) volume *= extent;
+    return volume * static_cast<double>(sizeof(T));
+}
+
+template <typename T, typename S>
+S DataCube<T, S>::prefixSum(int first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<int> bound = parseIndices(first, rest);
+    va_end(rest);
+    return prefixSum(bound);
+}
+
+template <typename T, typename S>
+unsigned long long DataCube<T, S>::prefixSumCost(int first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<int> bound = parseIndices(first, rest);
+    va_end(rest);
+    return prefixSumCost(bound);
+}
+
+namespace {
+
+// The box [0, bound] of a prefix query, after checking the bound.
+std::vector<int> prefixUpper(const std::vector<int>& bound, const std::vector<int>& shape) {
+    check(bound.size() == shape.size(), checks::kBoundCount);
+    std::vector<int> upper(bound);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        check(0 <= bound[i] && bound[i] < shape[i], checks::kBoundRange);
+        ++upper[i];
+    }
+    return upper;
+}
+
+}  // namespace
+
+template <typename T, typename S>
+S DataCube<T, S>::prefixSum(const std::vector<int>& bound) {
+    std::vector<int> upper = prefixUpper(bound, mShape);
+    std::vector<int> lower(mShape.size(), 0);
+    std::vector<int> position(lower);
+    S total = static_cast<S>(get(position));
+    while (MathUtil::increment(position, lower, upper, 0)) {
+        total += static_cast<S>(get(position));
+    }
+    return total;
+}
+
+template <typename T, typename S>
+unsigned long long DataCube<T, S>::prefixSumCost(const std::vector<int>& bound) {
+    std::vector<int> upper = prefixUpper(bound, mShape);
+    std::vector<int> lower(mShape.size(), 0);
+    std::vector<int> position(lower);
+    unsigned long long additions = 0;
+    while (MathUtil::increment(position, lower, upper, 0)) ++additions;
+    return additions;
+}
+
+template <typename T, typename S>
+float DataCube<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials) {
+    check(polynomials.size() == mShape.size(), checks::kPolynomialCount);
+    std::size_t n = polynomials.size();
+    std::vector<int> lower(n);
+    std::vector<int> upper(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        int begin = polynomials[i].rangeBegin();
+        int end = polynomials[i].rangeEnd();
+        check(0 <= begin && begin <= end && end <= mShape[i], checks::kPolynomialRange);
+        lower[i] = begin;
+        upper[i] = end;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lower[i] == upper[i]) return 0.0f;
+    }
+    std::vector<int> position(lower);
+    float total = 0.0f;
+    do {
+        float weight = 1.0f;
+        for (std::size_t i = 0; i < n; ++i) weight *= polynomials[i](position[i]);
+        float cell = static_cast<float>(get(position));
+        total += cell * weight;
+    } while (MathUtil::increment(position, lower, upper, 0));
+    return total;
+}
+
+template <typename T, typename S>
+bool DataCube<T, S>::stepForNext(std::vector<int>& position, const std::vector<int>& lower,
+                                 const std::vector<int>& upper) const {
+    std::size_t n = mShape.size();
+    check(position.size() == n && lower.size() == n && upper.size() == n, checks::kBoxCount);
+    if (!MathUtil::increment(position, lower, upper, 0)) return false;
+    checkCoordinates(position);
+    return true;
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::next(std::vector<int>& position, const std::vector<int>& lower,
+                       const std::vector<int>& upper) {
+    constexpr std::size_t kBlockCells = 16;
+    if (!stepForNext(position, lower, upper)) throw NoMoreValuesException();
+    unsigned long long start = computeOffset(position);
+    check(!mFileStream.fail(), checks::kNextStream);
+    mFileStream.seek(start * sizeof(T));
+    check(!mFileStream.fail(), checks::kNextAfterSeek);
+    unsigned long long skipped = 0;
+    for (;;) {
+        T block[kBlockCells];
+        std::size_t cells = mFileStream.read(block, sizeof(block)) / sizeof(T);
+        if (cells == 0) {
+            mFileStream.clear();
+            throw NoMoreValuesException();
+        }
+        for (std::size_t j = 0; j < cells; ++j) {
+            // Floats compare, so both zeros are skipped and a NaN counts.
+            if (block[j] != T(0)) {
+                skipped += j;
+                if (cells < kBlockCells) mFileStream.clear();
+                if (!MathUtil::add(skipped, position, lower, upper, 0)) {
+                    throw NoMoreValuesException();
+                }
+                return block[j];
+            }
+        }
+        skipped += cells;
+    }
+}
+
+template <typename T, typename S>
+unsigned long long DataCube<T, S>::computeOffset(const std::vector<int>& coordinates) const {
+    unsigned long long index = 0;
+    for (std::size_t d = 0; d < mShape.size(); ++d) {
+        index += static_cast<unsigned long long>(static_cast<long long>(coordinates[d])) *
+                 mStrides[d];
+    }
+    return index;
+}
+
+template <typename T, typename S>
+std::vector<int> DataCube<T, S>::parseIndices(int first, va_list& rest) const {
+    std::vector<int> coordinates(mShape.size(), 0);
+    coordinates[0] = first;
+    for (std::size_t i = 1; i < mShape.size(); ++i) coordinates[i] = va_arg(rest, int);
+    return coordinates;
+}
+
+template <typename T, typename S>
+std::vector<int> DataCube<T, S>::parseIndices(unsigned long long index) const {
+    std::vector<int> coordinates(mShape.size());
+    unsigned long long extent0 = static_cast<unsigned long long>(mShape[0]);
+    coordinates[0] = static_cast<int>(index % extent0);
+    unsigned long long p = extent0;
+    for (std::size_t i = 1; i < mShape.size(); ++i) {
+        unsigned long long extent = static_cast<unsigned long long>(mShape[i]);
+        coordinates[i] = static_cast<int>((index / p) % extent);
+        p *= extent;
+    }
+    return coordinates;
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::checkCoordinates(const std::vector<int>& coordinates) const {
+    check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
+    for (std::size_t i = 0; i < coordinates.size(); ++i) {
+        check(0 <= coordinates[i] && coordinates[i] < mShape[i], checks::kCoordinateRange);
+    }
+}
+
+template class DataCube<short, long long>;
+template class DataCube<float, double>;

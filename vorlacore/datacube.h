@@ -1,0 +1,70 @@
+#ifndef VORLACORE_DATACUBE_H
+#define VORLACORE_DATACUBE_H
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "cellstream.h"
+#include "polynomial.h"
+
+// An n-dimensional array of cells of type T in one headerless file: the cell with
+// linear index i occupies bytes i * sizeof(T) onwards, in native byte order, and
+// the linear index is the sum of coordinate[d] * mStrides[d], so dimension 0
+// varies fastest. S is the type of prefix sums.
+//
+// Every convenience operation reaches cells only through the virtual get and put
+// on a coordinate vector and the virtual computeOffset, so derived cubes that
+// replace storage or layout inherit them unchanged. Arguments are checked before
+// any cell is touched; a broken condition throws PelorinException.
+template <typename T, typename S>
+class DataCube {
+public:
+    explicit DataCube(std::vector<int> shape);
+    virtual ~DataCube();
+    DataCube(const DataCube&) = delete;
+    DataCube& operator=(const DataCube&) = delete;
+
+    // A null name opens a fresh temporary file.
+    virtual void open(const char* fileName);
+    virtual void close();
+    virtual T get(int first, ...);
+    virtual void put(T value, int first, ...);
+    virtual T get(unsigned long long index);
+    virtual T get(const std::vector<int>& coordinates);
+    virtual void put(T value, unsigned long long index);
+    virtual void put(T value, const std::vector<int>& coordinates);
+    virtual void fillWithZeroes();
+    virtual void fillWith(T value);
+    virtual std::vector<int> getShape() const;
+    virtual std::vector<int> maxIndex() const;
+    virtual unsigned long long getVolume() const;
+    virtual double getApproxDenseStorageSize() const;
+    virtual S prefixSum(int first, ...);
+    virtual unsigned long long prefixSumCost(int first, ...);
+    virtual S prefixSum(const std::vector<int>& bound);
+    virtual unsigned long long prefixSumCost(const std::vector<int>& bound);
+    virtual float rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials);
+    // The next non-zero cell after position in file order; moves position to it.
+    // Throws NoMoreValuesException when none is left inside the box.
+    virtual T next(std::vector<int>& position, const std::vector<int>& lower,
+                   const std::vector<int>& upper);
+    virtual unsigned long long computeOffset(const std::vector<int>& coordinates) const;
+
+    std::vector<int> parseIndices(int first, va_list& rest) const;
+    std::vector<int> parseIndices(unsigned long long index) const;
+
+protected:
+    void checkCoordinates(const std::vector<int>& coordinates) const;
+    // Steps position once for next and checks that the box and the new position
+    // are valid; false when the step ran past the box.
+    bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
+                     const std::vector<int>& upper) const;
+
+    std::vector<int> mShape;
+    std::vector<unsigned long long> mStrides;
+    CellStream mFileStream;
+    std::string mFileName;  // empty while no file is open
+};
+
+#endif

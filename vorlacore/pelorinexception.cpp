@@ -1,0 +1,26 @@
+#include "pelorinexception.h"
+
+#include <iostream>
+#include <sstream>
+
+PelorinException::PelorinException(const char* condition, const char* file, unsigned int line,
+                                   Code code)
+    : mErrorCode(code) {
+    std::ostringstream text;
+    text << "Error code: " << static_cast<int>(code) << '\n'
+         << "Broken condition: " << condition << " in file " << file << "  at line " << line;
+    mMessage = text.str();
+    std::cout << mMessage << std::endl;
+}
+
+PelorinException::~PelorinException() = default;
+
+const char* PelorinException::what() const noexcept { return mMessage.c_str(); }
+
+PelorinException::Code PelorinException::getErrorCode() { return mErrorCode; }
+
+void PelorinException::throwIt(const char* condition, const char* file, unsigned int line,
+                               Code code) {
+    PelorinException exception(condition, file, line, code);
+    throw exception;
+}

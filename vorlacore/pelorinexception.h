@@ -1,0 +1,28 @@
+#ifndef VORLACORE_PELORINEXCEPTION_H
+#define VORLACORE_PELORINEXCEPTION_H
+
+#include <exception>
+#include <string>
+
+// The library's one exception for a broken internal condition. The two-line
+// message names the condition, the file and the line of the check; it is printed
+// on standard output when the exception is made, so it is seen even uncaught.
+class PelorinException : public std::exception {
+public:
+    enum Code { ASSERTION_FAILED = 0 };
+
+    PelorinException(const char* condition, const char* file, unsigned int line, Code code);
+    ~PelorinException() override;
+
+    const char* what() const noexcept override;
+    Code getErrorCode();
+
+    [[noreturn]] static void throwIt(const char* condition, const char* file, unsigned int line,
+                                     Code code);
+
+private:
+    std::string mMessage;
+    Code mErrorCode;
+};
+
+#endif

@@ -58,6 +58,9 @@ inline constexpr Check kCellsAllocated{"mCells != null", kRamCubeFile, 40};
 // The chunked cube.
 inline constexpr Check kChunkDimensions{"mShapeOfChunks.size() == mShape.size()", kChunkedFile, 68};
 inline constexpr Check kChunkExtents{"mShapeOfChunks[i] >= 1", kChunkedFile, 69};
+inline constexpr Check kChunkCells{"cells of one chunk <= INT_MAX", kChunkedFile, 70};
+inline constexpr Check kSliceDimension{"0 <= dimension && dimension < mShape.size()", kChunkedFile,
+                                       71};
 inline constexpr Check kChunkedNext{"false", kChunkedFile, 151};
 
 }  // namespace checks

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "chunkeddatacube.h"
 #include "datacube.h"
+#include "ramcube.h"
 
 namespace bp = boost::python;
 
@@ -18,17 +20,43 @@ namespace {
     throw bp::error_already_set();
 }
 
+int toInt(PyObject* item) {
+    long value = PyLong_AsLong(item);
+    if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
+    if (value < INT_MIN || value > INT_MAX) raise(PyExc_OverflowError, "integer does not fit a C int");
+    return static_cast<int>(value);
+}
+
+float toFloat(PyObject* item) {
+    double value = PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) throw bp::error_already_set();
+    return static_cast<float>(value);
+}
+
 std::vector<int> listToVector(bp::list& list) {
     Py_ssize_t n = PyList_Size(list.ptr());
     std::vector<int> result;
-    result.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (Py_ssize_t i = 0; i < n; ++i) result.push_back(toInt(PyList_GetItem(list.ptr(), i)));
+    return result;
+}
+
+// Each range is a list of four coefficients, then the first coordinate inside
+// and the first past the range; items after the sixth are ignored.
+std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
+    Py_ssize_t n = PyList_Size(ranges.ptr());
+    std::vector<RangedCubicPolynomial> result;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        long item = PyLong_AsLong(PyList_GetItem(list.ptr(), i));
-        if (item == -1 && PyErr_Occurred()) bp::throw_error_already_set();
-        if (item < INT_MIN || item > INT_MAX) {
-            raise(PyExc_OverflowError, "list item does not fit a C int");
+        PyObject* entry = PyList_GetItem(ranges.ptr(), i);
+        if (!PyList_Check(entry) || PyList_Size(entry) < 6) {
+            raise(PyExc_TypeError, "each range must be a list of four coefficients and two bounds");
         }
-        result.push_back(static_cast<int>(item));
+        float constant = toFloat(PyList_GetItem(entry, 0));
+        float linear = toFloat(PyList_GetItem(entry, 1));
+        float quadratic = toFloat(PyList_GetItem(entry, 2));
+        float cubic = toFloat(PyList_GetItem(entry, 3));
+        int begin = toInt(PyList_GetItem(entry, 4));
+        int end = toInt(PyList_GetItem(entry, 5));
+        result.emplace_back(constant, linear, quadratic, cubic, begin, end);
     }
     return result;
 }
@@ -40,6 +68,8 @@ class tessarin {
 public:
     tessarin() = default;
     explicit tessarin(bp::list& shape) : mShapeList(shape), mCube(new Cube(listToVector(shape))) {}
+    tessarin(bp::list& shape, bp::list& shapeOfChunks)
+        : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
 
     void open(const char* fileName = nullptr) { cube().open(fileName); }
     void close() { cube().close(); }
@@ -49,6 +79,11 @@ public:
     void fillWith(T value) { cube().fillWith(value); }
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
+    S prefixSum(bp::list& bound) { return cube().prefixSum(listToVector(bound)); }
+    unsigned long long prefixSumCost(bp::list& bound) {
+        return cube().prefixSumCost(listToVector(bound));
+    }
+    float rangeQuery(bp::list& ranges) { return cube().rangeQuery(listToPolynomials(ranges)); }
 
 private:
     Cube& cube() {
@@ -73,19 +108,27 @@ void registerMethods(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("fillWithZeroes", &Wrapper::fillWithZeroes)
         .def("fillWith", &Wrapper::fillWith)
         .def("getShape", &Wrapper::getShape)
-        .def("getVolume", &Wrapper::getVolume);
+        .def("getVolume", &Wrapper::getVolume)
+        .def("prefixSum", &Wrapper::prefixSum)
+        .def("prefixSumCost", &Wrapper::prefixSumCost)
+        .def("rangeQuery", &Wrapper::rangeQuery);
 }
 
-template <typename Wrapper>
+// Lists names the list arguments of the class's constructor.
+template <typename Wrapper, typename... Lists>
 void registerClass(const char* name) {
     bp::class_<Wrapper, boost::noncopyable> cls(name);
-    cls.def(bp::init<bp::list&>());
+    cls.def(bp::init<Lists...>());
     registerMethods(cls);
 }
 
 }  // namespace
 
 BOOST_PYTHON_MODULE(tessarin) {
-    registerClass<tessarin<DataCube<short, long long>, short, long long>>("tessarin");
-    registerClass<tessarin<DataCube<float, double>, float, double>>("tessarin_f");
+    using Shape = bp::list&;
+    registerClass<tessarin<DataCube<short, long long>, short, long long>, Shape>("tessarin");
+    registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
+    registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(
+        "chunked_datacube");
+    registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>("ram_datacube");
 }

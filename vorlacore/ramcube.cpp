@@ -1,0 +1,65 @@
+#include "ramcube.h"
+
+#include <algorithm>
+
+#include "checks.h"
+#include "mathutil.h"
+#include "nomorevaluesexception.h"
+
+template <typename T, typename S>
+RAMCube<T, S>::RAMCube(const std::vector<int>& shape) : DataCube<T, S>(shape) {}
+
+template <typename T, typename S>
+RAMCube<T, S>::~RAMCube() = default;
+
+template <typename T, typename S>
+void RAMCube<T, S>::open(const char*) {
+    mCells.reset();
+    mCells.reset(new T[this->getVolume()]());
+}
+
+template <typename T, typename S>
+void RAMCube<T, S>::close() {
+    mCells.reset();
+}
+
+template <typename T, typename S>
+T& RAMCube<T, S>::cell(const std::vector<int>& coordinates) {
+    this->checkCoordinates(coordinates);
+    check(mCells != nullptr, checks::kCellsAllocated);
+    return mCells[this->computeOffset(coordinates)];
+}
+
+template <typename T, typename S>
+T RAMCube<T, S>::get(const std::vector<int>& coordinates) {
+    return cell(coordinates);
+}
+
+template <typename T, typename S>
+void RAMCube<T, S>::put(T value, const std::vector<int>& coordinates) {
+    cell(coordinates) = value;
+}
+
+template <typename T, typename S>
+void RAMCube<T, S>::fillWithZeroes() {
+    check(mCells != nullptr, checks::kCellsAllocated);
+    std::fill_n(mCells.get(), this->getVolume(), T());
+}
+
+template <typename T, typename S>
+T RAMCube<T, S>::next(std::vector<int>& position, const std::vector<int>& lower,
+                      const std::vector<int>& upper) {
+    check(mCells != nullptr, checks::kCellsAllocated);
+    if (!this->stepForNext(position, lower, upper)) throw NoMoreValuesException();
+    unsigned long long start = this->computeOffset(position);
+    const T* begin = mCells.get() + start;
+    const T* end = mCells.get() + this->getVolume();
+    const T* found = std::find_if(begin, end, [](T value) { return value != T(0); });
+    if (found == end) throw NoMoreValuesException();
+    if (!MathUtil::add(static_cast<unsigned long long>(found - begin), position, lower, upper, 0)) {
+        throw NoMoreValuesException();
+    }
+    return *found;
+}
+
+template class RAMCube<short, long long>;

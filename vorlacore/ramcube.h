@@ -1,0 +1,38 @@
+#ifndef VORLACORE_RAMCUBE_H
+#define VORLACORE_RAMCUBE_H
+
+#include <memory>
+#include <vector>
+
+#include "datacube.h"
+
+// A cube whose cells live in one array in memory, element k holding the cell that
+// computeOffset maps to k. It never touches a file: the name given to open is
+// ignored. Only storage operations are its own; the index forms, fillWith and the
+// queries are inherited and reach the array through get and put.
+template <typename T, typename S>
+class RAMCube : public DataCube<T, S> {
+public:
+    explicit RAMCube(const std::vector<int>& shape);
+    ~RAMCube() override;
+
+    using DataCube<T, S>::get;
+    using DataCube<T, S>::put;
+
+    // Allocates a fresh array of zeroed cells; nothing survives from before.
+    void open(const char* fileName) override;
+    void close() override;
+    T get(const std::vector<int>& coordinates) override;
+    void put(T value, const std::vector<int>& coordinates) override;
+    void fillWithZeroes() override;
+    T next(std::vector<int>& position, const std::vector<int>& lower,
+           const std::vector<int>& upper) override;
+
+private:
+    // The cell of checked coordinates in an open cube.
+    T& cell(const std::vector<int>& coordinates);
+
+    std::unique_ptr<T[]> mCells;  // null while closed
+};
+
+#endif

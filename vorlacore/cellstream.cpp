@@ -132,7 +132,16 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         return 0;
     }
     std::size_t delivered = 0;
-    if (is_open() && mPosition < mFileSize && loadWindow(mPosition, count)) {
+    if (is_open() && mPosition < mFileSize && count > kCapacity / 2) {
+        // More than a window holds: read it straight from the file.
+        std::size_t available =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, mFileSize - mPosition));
+        if (!writeOut() ||
+            !readFully(mFd, static_cast<char*>(destination), available, mPosition, &delivered)) {
+            mState |= std::ios_base::badbit;
+        }
+        mPosition += delivered;
+    } else if (is_open() && mPosition < mFileSize && loadWindow(mPosition, count)) {
         std::uint64_t offset = mPosition - mWindowStart;
         delivered = static_cast<std::size_t>(std::min<std::uint64_t>(count, mWindowLength - offset));
         std::memcpy(destination, mBuffer.get() + offset, delivered);

@@ -61,7 +61,7 @@ public:
     // A write that cannot be completed sets bad.
     void write(const void* source, std::size_t count) {
         std::uint64_t offset = mPosition - mWindowStart;
-        if (mState == std::ios_base::goodbit && mPosition >= mWindowStart &&
+        if (mState == std::ios_base::goodbit && is_open() && mPosition >= mWindowStart &&
             offset + count <= kCapacity &&
             (offset <= mWindowLength || mWindowStart + mWindowLength == mFileSize)) {
             writeInWindow(offset, source, count);

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cellstream.h"
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes that differ from their neighbours and from zero, so a misplaced or
+// missing byte shows.
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251 + 1);
+    return bytes;
+}
+
+struct Flags {
+    bool fail;
+    bool bad;
+    bool eof;
+    bool operator==(const Flags& other) const {
+        return fail == other.fail && bad == other.bad && eof == other.eof;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Flags& flags) {
+    return out << "{fail " << flags.fail << ", bad " << flags.bad << ", eof " << flags.eof << "}";
+}
+
+template <typename Stream>
+Flags flagsOf(const Stream& stream) {
+    return {stream.fail(), stream.bad(), stream.eof()};
+}
+
+const Flags kGood{false, false, false};
+const Flags kFailed{true, false, false};
+const Flags kShortRead{true, false, true};
+
+class CellStreamTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cellstreamXXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        mDirectory = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(mDirectory); }
+    std::string path(const char* name) const { return mDirectory + "/" + name; }
+
+    std::string mDirectory;
+};
+
+TEST_F(CellStreamTest, ClosedStreamFailsEveryAccessUntilCleared) {
+    CellStream stream;
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_EQ(flagsOf(stream), kGood);
+
+    stream.seek(0);
+    EXPECT_EQ(flagsOf(stream), kFailed);
+    stream.clear();
+    EXPECT_EQ(flagsOf(stream), kGood);
+
+    char cell[2];
+    EXPECT_EQ(stream.read(cell, 2), 0u);
+    EXPECT_TRUE(stream.fail());
+    stream.clear();
+    stream.write(cell, 2);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+    stream.close();
+    EXPECT_EQ(flagsOf(stream), kFailed);
+}
+
+TEST_F(CellStreamTest, OpenWithoutTruncateNeedsAnExistingFileAndKeepsIt) {
+    CellStream stream;
+    stream.open(path("missing").c_str(), false);
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_TRUE(stream.fail());
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+
+    writeFile(path("kept"), pattern(10));
+    stream.clear();
+    stream.open(path("kept").c_str(), false);
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_EQ(flagsOf(stream), kGood);
+    Bytes got(10);
+    EXPECT_EQ(stream.read(got.data(), 10), 10u);
+    EXPECT_EQ(got, pattern(10));
+
+    // A second open while one file is open fails and leaves that file open.
+    stream.open(path("kept").c_str(), true);
+    EXPECT_TRUE(stream.is_open());
+    EXPECT_TRUE(stream.fail());
+    stream.clear();
+    stream.close();
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_EQ(readFile(path("kept")), pattern(10));
+
+    stream.open(path("kept").c_str(), true);
+    EXPECT_TRUE(stream.is_open());
+    stream.close();
+    EXPECT_EQ(std::filesystem::file_size(path("kept")), 0u);
+}
+
+TEST_F(CellStreamTest, ShortReadAtTheEndDeliversWhatIsThereAndSetsEofAndFail) {
+    writeFile(path("cells"), pattern(5));
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    stream.seek(3);
+    char got[4] = {0, 0, 0, 0};
+    EXPECT_EQ(stream.read(got, 4), 2u);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+    Bytes stored = pattern(5);
+    EXPECT_EQ(Bytes(got, got + 2), Bytes(stored.begin() + 3, stored.end()));
+
+    // The stream stays failed: positioning drops eof but keeps fail.
+    stream.seek(0);
+    EXPECT_EQ(flagsOf(stream), kFailed);
+    EXPECT_EQ(stream.read(got, 1), 0u);
+    stream.clear();
+    stream.seek(0);
+    EXPECT_EQ(stream.read(got, 1), 1u);
+    EXPECT_EQ(got[0], pattern(1)[0]);
+
+    // Past the end, positioning works and the read delivers nothing.
+    stream.seek(1000);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_EQ(stream.read(got, 1), 0u);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+}
+
+TEST_F(CellStreamTest, WritesExtendTheFileAndTheGapReadsAsZeros) {
+    CellStream stream;
+    stream.open(path("cells").c_str(), true);
+    const char cell[2] = {'\x12', '\x34'};
+    stream.seek(100000);
+    stream.write(cell, 2);
+    EXPECT_EQ(flagsOf(stream), kGood);
+
+    // Through the same stream before anything is written out...
+    char got[2];
+    stream.seek(100000);
+    EXPECT_EQ(stream.read(got, 2), 2u);
+    EXPECT_EQ(Bytes(got, got + 2), Bytes(cell, cell + 2));
+    stream.seek(50);
+    EXPECT_EQ(stream.read(got, 2), 2u);
+    EXPECT_EQ(Bytes(got, got + 2), Bytes(2, 0));
+    stream.seek(100002);
+    EXPECT_EQ(stream.read(got, 1), 0u);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+    stream.clear();
+    stream.close();
+
+    // ...and in the file afterwards.
+    Bytes expected(100002, 0);
+    expected[100000] = cell[0];
+    expected[100001] = cell[1];
+    EXPECT_EQ(readFile(path("cells")), expected);
+}
+
+TEST_F(CellStreamTest, BufferedWritesReachTheFileOnCloseAndOnDestruction) {
+    writeFile(path("closed"), pattern(64));
+    writeFile(path("destroyed"), pattern(64));
+    const char cell[2] = {'\x7f', '\x00'};
+    Bytes expected = pattern(64);
+    expected[10] = cell[0];
+    expected[11] = cell[1];
+
+    CellStream closed;
+    closed.open(path("closed").c_str(), false);
+    closed.seek(10);
+    closed.write(cell, 2);
+    closed.close();
+    EXPECT_EQ(flagsOf(closed), kGood);
+    EXPECT_EQ(readFile(path("closed")), expected);
+
+    {
+        CellStream destroyed;
+        destroyed.open(path("destroyed").c_str(), false);
+        destroyed.seek(10);
+        destroyed.write(cell, 2);
+    }
+    EXPECT_EQ(readFile(path("destroyed")), expected);
+}
+
+TEST_F(CellStreamTest, AdoptedDescriptorSeesTheFileAsItIs) {
+    writeFile(path("cells"), pattern(300));
+    int fd = ::open(path("cells").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    CellStream stream;
+    stream.adopt(fd);
+    ASSERT_TRUE(stream.is_open());
+    Bytes got(300);
+    stream.seek(0);
+    EXPECT_EQ(stream.read(got.data(), 300), 300u);
+    EXPECT_EQ(got, pattern(300));
+    EXPECT_EQ(stream.read(got.data(), 1), 0u);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+}
+
+// Walks far beyond one window in both directions, reading and writing, so every
+// window move has to write out and reload correctly.
+TEST_F(CellStreamTest, WindowMovesAcrossTheFileInBothDirections) {
+    const std::size_t size = 1 << 20;
+    Bytes model = pattern(size);
+    writeFile(path("cells"), model);
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+
+    std::vector<std::uint64_t> positions;
+    for (std::uint64_t p = 0; p + 8 <= size; p += 4093 * 7) positions.push_back(p);
+    for (std::uint64_t p = size - 8; p >= 4093 * 5; p -= 4093 * 5) positions.push_back(p);
+    for (std::uint64_t p = 65530; p + 8 <= size; p += 65536) positions.push_back(p);  // across windows
+
+    char value = 1;
+    for (std::uint64_t p : positions) {
+        char got[8];
+        stream.seek(p);
+        ASSERT_EQ(stream.read(got, 8), 8u) << "at " << p;
+        ASSERT_EQ(Bytes(got, got + 8), Bytes(model.begin() + p, model.begin() + p + 8))
+            << "at " << p;
+        const char written[3] = {value, static_cast<char>(value + 1), static_cast<char>(value + 2)};
+        stream.seek(p + 3);
+        stream.write(written, 3);
+        std::copy(written, written + 3, model.begin() + p + 3);
+        value = static_cast<char>(value + 3);
+    }
+    for (std::uint64_t p : positions) {
+        char got[8];
+        stream.seek(p);
+        ASSERT_EQ(stream.read(got, 8), 8u);
+        ASSERT_EQ(Bytes(got, got + 8), Bytes(model.begin() + p, model.begin() + p + 8))
+            << "second pass at " << p;
+    }
+    EXPECT_EQ(flagsOf(stream), kGood);
+    stream.close();
+    EXPECT_EQ(readFile(path("cells")), model);
+}
+
+// The same random seeks, reads and writes through CellStream and through
+// std::fstream on two copies of one file: same bytes, same counts, same flags.
+TEST_F(CellStreamTest, BehavesLikeFstreamOnARandomSequence) {
+    const std::size_t initialSize = 300000;
+    writeFile(path("ours"), pattern(initialSize));
+    writeFile(path("theirs"), pattern(initialSize));
+    CellStream ours;
+    ours.open(path("ours").c_str(), false);
+    std::fstream theirs(path("theirs"), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(theirs.is_open());
+
+    std::mt19937_64 random(20240611);
+    std::uniform_int_distribution<int> percent(0, 99);
+    auto anySize = [&]() -> std::size_t {
+        int kind = percent(random);
+        if (kind < 70) return 1 + random() % 8;        // cells
+        if (kind < 90) return 1 + random() % 5000;     // inside one window
+        return 20000 + random() % 80000;               // larger than a window or half of one
+    };
+    std::uint64_t reach = initialSize + 150000;
+    for (int step = 0; step < 4000; ++step) {
+        std::uint64_t position = random() % reach;
+        if (percent(random) < 30 && position > 0) position = reach - 1 - random() % 64;
+        std::size_t count = anySize();
+        bool reading = percent(random) < 55;
+
+        ours.seek(position);
+        theirs.seekg(static_cast<std::streamoff>(position));
+        ASSERT_EQ(flagsOf(ours), flagsOf(theirs)) << "seek, step " << step;
+        if (reading) {
+            Bytes gotOurs(count, 0);
+            Bytes gotTheirs(count, 0);
+            std::size_t delivered = ours.read(gotOurs.data(), count);
+            theirs.read(gotTheirs.data(), static_cast<std::streamsize>(count));
+            ASSERT_EQ(delivered, static_cast<std::size_t>(theirs.gcount()))
+                << "read of " << count << " at " << position << ", step " << step;
+            ASSERT_EQ(gotOurs, gotTheirs) << "read at " << position << ", step " << step;
+        } else {
+            Bytes data(count);
+            for (char& byte : data) byte = static_cast<char>(random());
+            ours.write(data.data(), count);
+            theirs.write(data.data(), static_cast<std::streamsize>(count));
+        }
+        ASSERT_EQ(flagsOf(ours), flagsOf(theirs))
+            << (reading ? "read" : "write") << " of " << count << " at " << position << ", step "
+            << step;
+        // Mostly recover, sometimes carry the failed state into the next step.
+        if (percent(random) < 80) {
+            ours.clear();
+            theirs.clear();
+        }
+    }
+    ours.clear();
+    ours.close();
+    EXPECT_EQ(flagsOf(ours), kGood);
+    theirs.close();
+    EXPECT_EQ(readFile(path("ours")), readFile(path("theirs")));
+}
+
+}  // namespace

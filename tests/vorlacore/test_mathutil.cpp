@@ -101,13 +101,13 @@ TEST(MathUtilIncrement, EdgeBoxes) {
         Coordinates after;
     };
     const Case cases[] = {
-        {{{0}, {1}}, {0}, false, {1}},                    // one cell
-        {{{0}, {3}}, {1}, true, {2}},                     // 1-D inside
-        {{{0}, {3}}, {2}, false, {3}},                    // 1-D at the end
+        {{{0}, {1}}, {0}, false, {1}},                          // one cell
+        {{{0}, {3}}, {1}, true, {2}},                           // 1-D inside
+        {{{0}, {3}}, {2}, false, {3}},                          // 1-D at the end
         {{{0, 0, 0}, {1, 1, 1}}, {0, 0, 0}, false, {0, 0, 1}},  // every dimension carries
-        {{{2, 5}, {4, 7}}, {3, 5}, true, {2, 6}},          // carry back to a lower corner off 0
+        {{{2, 5}, {4, 7}}, {3, 5}, true, {2, 6}},  // carry back to a lower corner off 0
         {{{2, 5}, {4, 7}}, {3, 6}, false, {2, 7}},
-        {{{-2, -1}, {0, 1}}, {-1, -1}, true, {-2, 0}},     // negative corners
+        {{{-2, -1}, {0, 1}}, {-1, -1}, true, {-2, 0}},  // negative corners
     };
     for (const Case& c : cases) {
         Coordinates position = c.start;
@@ -148,10 +148,17 @@ TEST(MathUtilAdd, AgreesWithThePlainOdometerOnRandomBoxes) {
             std::uint64_t volume = boxVolume(box, dimension);
             for (std::uint64_t from = 0; from < volume; ++from) {
                 std::uint64_t toLast = volume - 1 - from;
-                const std::uint64_t amounts[] = {0,          1,          toLast,
-                                                 toLast + 1, toLast + 2, volume,
-                                                 1u << 31,   UINT64_C(1) << 32,
-                                                 kLargest / 2, kLargest - from, kLargest};
+                const std::uint64_t amounts[] = {0,
+                                                 1,
+                                                 toLast,
+                                                 toLast + 1,
+                                                 toLast + 2,
+                                                 volume,
+                                                 1u << 31,
+                                                 UINT64_C(1) << 32,
+                                                 kLargest / 2,
+                                                 kLargest - from,
+                                                 kLargest};
                 for (std::uint64_t amount : amounts) {
                     Coordinates position = odometer(box, from, dimension, outside);
                     bool inside = amount <= toLast;

@@ -105,10 +105,13 @@ void DataCube<T, S>::put(T value, const std::vector<int>& coordinates) {
 template <typename T, typename S>
 void DataCube<T, S>::fillWithZeroes() {
     std::vector<T> row(static_cast<std::size_t>(mShape[0]), T());
-    unsigned long long rows = getVolume() / static_cast<unsigned long long>(mShape[0]);
+    // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
+    unsigned long long rows = DataCube::getVolume() / static_cast<unsigned long long>(mShape[0]);
     check(!mFileStream.fail(), checks::kFillStream);
     mFileStream.seek(0);
-    for (unsigned long long r = 0; r < rows; ++r) {
+    // Writes after a failed one do nothing: stop instead of spinning through
+    // billions of rows of a large cube.
+    for (unsigned long long r = 0; r < rows && !mFileStream.fail(); ++r) {
         mFileStream.write(row.data(), row.size() * sizeof(T));
     }
     check(!mFileStream.fail(), checks::kFillAfterWrite);

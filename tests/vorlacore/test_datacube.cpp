@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cubetestsupport.h"
+#include "datacube.h"
+#include "recordingcube.h"
+
+namespace {
+
+const std::string kCubeFile = "../vorlacore/datacube";
+
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename T>
+void writeCells(const std::string& path, const std::vector<T>& cells) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(cells.data()),
+              static_cast<std::streamsize>(cells.size() * sizeof(T)));
+}
+
+template <typename T>
+std::vector<T> fileCells(const std::string& path) {
+    std::vector<char> bytes = fileBytes(path);
+    std::vector<T> cells(bytes.size() / sizeof(T));
+    std::memcpy(cells.data(), bytes.data(), cells.size() * sizeof(T));
+    return cells;
+}
+
+// Exposes what the cube keeps to itself, for checking its layout and names.
+template <typename T, typename S>
+class OpenCube : public DataCube<T, S> {
+public:
+    using DataCube<T, S>::DataCube;
+    const std::vector<unsigned long long>& strides() const { return this->mStrides; }
+    const std::string& fileName() const { return this->mFileName; }
+};
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : mName(name) {
+        if (const char* old = std::getenv(name)) mOld = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (mOld) {
+            ::setenv(mName, mOld->c_str(), 1);
+        } else {
+            ::unsetenv(mName);
+        }
+    }
+
+private:
+    const char* mName;
+    std::optional<std::string> mOld;
+};
+
+// ---------------------------------------------------------------------------
+// Layout of the cell file, for both cell types.
+
+template <typename T>
+class DenseLayout : public testing::Test {
+protected:
+    using Cube = OpenCube<T, std::conditional_t<std::is_same_v<T, short>, long long, double>>;
+    ScratchDirectory directory;
+};
+using CellTypes = testing::Types<short, float>;
+TYPED_TEST_SUITE(DenseLayout, CellTypes);
+
+struct ShapeCase {
+    std::vector<int> shape;
+    std::vector<unsigned long long> strides;
+    unsigned long long volume;
+};
+
+const std::vector<ShapeCase> kShapes = {
+    {{2, 3, 4}, {1, 2, 6}, 24},
+    {{5}, {1}, 5},
+    {{1, 1, 7}, {1, 1, 1}, 7},
+    {{3, 1, 2, 2}, {1, 3, 3, 6}, 12},
+};
+
+// Every cell gets its own value through put; the file must then hold, at byte
+// (sum of c[d] * stride[d]) * w, exactly that cell, and nothing beyond the volume.
+TYPED_TEST(DenseLayout, EveryCellLiesAtItsLinearIndexTimesItsWidth) {
+    using T = TypeParam;
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(testing::PrintToString(c.shape));
+        typename TestFixture::Cube cube(c.shape);
+        EXPECT_EQ(cube.strides(), c.strides);
+        EXPECT_EQ(cube.getVolume(), c.volume);
+        EXPECT_EQ(cube.getApproxDenseStorageSize(), static_cast<double>(c.volume * sizeof(T)));
+        std::vector<int> largest = c.shape;
+        for (int& extent : largest) --extent;
+        EXPECT_EQ(cube.maxIndex(), largest);
+        EXPECT_EQ(cube.getShape(), c.shape);
+
+        std::string path = this->directory.file("cells");
+        std::remove(path.c_str());
+        cube.open(path.c_str());
+        cube.fillWithZeroes();
+        std::vector<T> expected(c.volume, T(0));
+        std::vector<int> position(c.shape.size(), 0);
+        for (T value = 1;; value += 1) {
+            unsigned long long index = 0;
+            for (std::size_t d = 0; d < position.size(); ++d) index += position[d] * c.strides[d];
+            EXPECT_EQ(cube.computeOffset(position), index);
+            cube.put(-value, position);
+            expected[index] = -value;
+            std::size_t d = 0;
+            while (d < position.size() && ++position[d] == c.shape[d]) position[d++] = 0;
+            if (d == position.size()) break;
+        }
+        cube.close();
+        EXPECT_EQ(std::filesystem::file_size(path), c.volume * sizeof(T));
+        EXPECT_EQ(fileCells<T>(path), expected);
+    }
+}
+
+TYPED_TEST(DenseLayout, CellOneTwoThreeOfShapeTwoThreeFour) {
+    using T = TypeParam;
+    typename TestFixture::Cube cube({2, 3, 4});
+    EXPECT_EQ(cube.getApproxDenseStorageSize(), sizeof(T) == 2 ? 48.0 : 96.0);
+    std::string path = this->directory.file("cells");
+    cube.open(path.c_str());
+    cube.fillWithZeroes();
+    cube.put(T(9), {1, 2, 3});
+    cube.close();
+    std::vector<char> bytes = fileBytes(path);
+    std::size_t at = sizeof(T) == 2 ? 46 : 92;
+    ASSERT_EQ(bytes.size(), 24 * sizeof(T));
+    T stored;
+    std::memcpy(&stored, bytes.data() + at, sizeof(T));
+    EXPECT_EQ(stored, T(9));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i < at || i >= at + sizeof(T)) {
+            EXPECT_EQ(bytes[i], 0) << "byte " << i;
+        }
+    }
+}
+
+TYPED_TEST(DenseLayout, FillWithZeroesWritesTheVolumeAndKeepsAnOlderTail) {
+    using T = TypeParam;
+    std::string path = this->directory.file("cells");
+    typename TestFixture::Cube line({5});
+    line.open(path.c_str());
+    line.fillWithZeroes();
+    line.close();
+    EXPECT_EQ(fileBytes(path), std::vector<char>(5 * sizeof(T), 0));
+
+    std::vector<T> older(40);
+    for (std::size_t i = 0; i < older.size(); ++i) older[i] = T(i + 1);
+    writeCells(path, older);
+    typename TestFixture::Cube cube({3, 2});
+    cube.open(path.c_str());
+    cube.fillWithZeroes();
+    cube.close();
+    std::vector<T> expected = older;
+    std::fill(expected.begin(), expected.begin() + 6, T(0));
+    EXPECT_EQ(fileCells<T>(path), expected);
+}
+
+TYPED_TEST(DenseLayout, FillWithPutsEveryCellInLinearOrderThroughTheVirtualPut) {
+    using T = TypeParam;
+    using S = std::conditional_t<std::is_same_v<T, short>, long long, double>;
+    RecordingCube<T, S> cube({3, 2});
+    cube.open(this->directory.file("cells").c_str());
+    cube.fillWith(T(7));
+    std::vector<std::vector<int>> order = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
+    EXPECT_EQ(cube.writes, order);
+    cube.close();
+    EXPECT_EQ(fileCells<T>(this->directory.file("cells")), std::vector<T>(6, T(7)));
+}
+
+// ---------------------------------------------------------------------------
+// The 16-bit cube's file facts and its states.
+
+class DenseCube : public testing::Test {
+protected:
+    ScratchDirectory directory;
+};
+
+TEST_F(DenseCube, CellsAreStoredInNativeOrder) {
+    std::string path = directory.file("cells");
+    DataCube<short, long long> cube({4, 5});
+    cube.open(path.c_str());
+    cube.fillWithZeroes();
+    cube.put(-2, {3, 4});
+    EXPECT_EQ(cube.get({3, 4}), -2);
+    cube.close();
+    std::vector<char> bytes = fileBytes(path);
+    ASSERT_EQ(bytes.size(), 40u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[38]), 0xFE);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[39]), 0xFF);
+}
+
+TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
+    std::string path = directory.file("cells");
+    std::vector<short> stored = {10, -20, 30, -40, 50, -32768, 32767, 0, 1};
+    writeCells(path, stored);
+    DataCube<short, long long> cube({3, 3});
+    cube.open(path.c_str());
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(cube.get({x, y}), stored[x + 3 * y]);
+    }
+    cube.close();
+    EXPECT_EQ(fileCells<short>(path), stored);
+}
+
+TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
+    std::string path = directory.file("new");
+    DataCube<short, long long> cube({4, 4});
+    cube.open(path.c_str());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    expectBrokenCheck([&] { cube.get({0, 0}); }, brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck([&] { cube.put(5, {2, 1}); },
+                      brokenCheck("mFileStream != null", kCubeFile, 311));
+    expectBrokenCheck([&] { cube.get({0, 0}); }, brokenCheck("mFileStream != null", kCubeFile, 286));
+    expectBrokenCheck([&] { cube.fillWithZeroes(); },
+                      brokenCheck("mFileStream != null", kCubeFile, 326));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    cube.open(path.c_str());
+    cube.put(5, {2, 1});  // cell 6: the file now holds cells 0 to 6
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(cube.get({i % 4, i / 4}), i == 6 ? 5 : 0) << i;
+    expectBrokenCheck([&] { cube.get({3, 1}); }, brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    cube.open(path.c_str());
+    cube.fillWithZeroes();
+    EXPECT_EQ(cube.get({3, 3}), 0);
+    EXPECT_EQ(cube.get({2, 1}), 0);
+}
+
+TEST_F(DenseCube, CellAccessFailsAtAStreamCheckWhenNoFileIsOpen) {
+    DataCube<short, long long> never({2, 2});
+    DataCube<short, long long> closed({2, 2});
+    closed.open(directory.file("closed").c_str());
+    closed.fillWithZeroes();
+    closed.close();
+    for (DataCube<short, long long>* cube : {&never, &closed}) {
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(cube->get({0, 0}), PelorinException);
+        EXPECT_THROW(cube->put(1, {0, 0}), PelorinException);
+        EXPECT_THROW(cube->fillWithZeroes(), PelorinException);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("in file ../vorlacore/datacube  at line 289"), std::string::npos)
+            << printed;
+    }
+    EXPECT_EQ(fileCells<short>(directory.file("closed")), std::vector<short>(4, 0));
+}
+
+TEST_F(DenseCube, OpenInAMissingDirectoryBreaksIsOpen) {
+    DataCube<short, long long> cube({2});
+    expectBrokenCheck([&] { cube.open(directory.file("no/such/file").c_str()); },
+                      brokenCheck("mFileStream.is_open()", kCubeFile, 226));
+    cube.open(directory.file("file").c_str());
+    cube.fillWithZeroes();
+    EXPECT_EQ(cube.get(std::vector<int>{1}), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary cell files.
+
+bool ownerOnly(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 0077) == 0;
+}
+
+TEST_F(DenseCube, EachOpenWithoutANameMakesANewTemporaryFileThatStays) {
+    ScopedEnvironment tmpdir("TMPDIR", directory.path());
+    std::string first;
+    std::string second;
+    {
+        OpenCube<short, long long> cube({3});
+        cube.open(nullptr);
+        first = cube.fileName();
+        cube.fillWithZeroes();
+        cube.put(4, std::vector<int>{2});
+        cube.open(nullptr);
+        second = cube.fileName();
+        cube.fillWithZeroes();
+    }
+    EXPECT_NE(first, second);
+    for (const std::string& name : {first, second}) {
+        EXPECT_EQ(name.rfind(directory.path() + "/pelorin", 0), 0u) << name;
+        EXPECT_TRUE(ownerOnly(name)) << name;
+    }
+    EXPECT_EQ(fileCells<short>(first), (std::vector<short>{0, 0, 4}));
+    EXPECT_EQ(fileCells<short>(second), (std::vector<short>{0, 0, 0}));
+    std::vector<std::string> entries = directory.entries();
+    EXPECT_EQ(entries.size(), 2u);
+}
+
+TEST_F(DenseCube, UnusableTmpdirFallsBackToThePlatformDirectory) {
+    std::string notADirectory = directory.file("plain");
+    writeCells<short>(notADirectory, {1});
+    for (const std::string& value : {notADirectory, directory.file("missing"), std::string()}) {
+        SCOPED_TRACE(value);
+        ScopedEnvironment tmpdir("TMPDIR", value);
+        OpenCube<short, long long> cube({2});
+        cube.open(nullptr);
+        std::string name = cube.fileName();
+        cube.close();
+        EXPECT_EQ(name.rfind(std::string(P_tmpdir) + "/pelorin", 0), 0u) << name;
+        EXPECT_TRUE(std::filesystem::exists(name));
+        std::remove(name.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arguments are rejected before any cell is touched, and the cube keeps working.
+
+TEST(DenseCubeShape, BadShapesAreRejected) {
+    struct Case {
+        std::vector<int> shape;
+        std::string condition;
+        int line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "!mShape.empty()", 60},
+        {{0}, "mShape[i] >= 1", 61},
+        {{3, -1}, "mShape[i] >= 1", 61},
+        {{4, 5, 0, 2}, "mShape[i] >= 1", 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.shape));
+        expectBrokenCheck([&] { DataCube<short, long long> cube(c.shape); },
+                          brokenCheck(c.condition, kCubeFile, c.line));
+        expectBrokenCheck([&] { DataCube<float, double> cube(c.shape); },
+                          brokenCheck(c.condition, kCubeFile, c.line));
+    }
+}
+
+TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
+    const std::string count = brokenCheck("coordinates.size() == mShape.size()", kCubeFile, 280);
+    const std::string range =
+        brokenCheck("0 <= coordinates[i] && coordinates[i] < mShape[i]", kCubeFile, 281);
+    struct Case {
+        std::vector<int> coordinates;
+        const std::string& expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, count},          {{1}, count},         {{1, 2, 0}, count},  {{-1, 0}, range},
+        {{3, 0}, range},      {{0, 4}, range},      {{2, -7}, range},    {{INT32_MIN, 0}, range},
+    };
+    std::string path = directory.file("cells");
+    DataCube<short, long long> cube({3, 4});
+    cube.open(path.c_str());
+    cube.fillWith(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.coordinates));
+        expectBrokenCheck([&] { cube.get(c.coordinates); }, c.expected);
+        expectBrokenCheck([&] { cube.put(-1, c.coordinates); }, c.expected);
+        // Not failed: the next access works at once.
+        cube.put(8, {2, 3});
+        EXPECT_EQ(cube.get({2, 3}), 8);
+        cube.put(3, {2, 3});
+    }
+    cube.close();
+    EXPECT_EQ(fileCells<short>(path), std::vector<short>(12, 3));
+}
+
+// ---------------------------------------------------------------------------
+// fillWithZeroes counts its rows in 64 bits. Shape (1, 65536, 65537) has
+// 2^32 + 65536 rows; a 32-bit count would see 65536 rows (128 KiB) and succeed.
+// A file size limit of 1 MiB makes the correct count fail quickly at line 329
+// instead of writing 8 GiB.
+
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &mOld);
+        mOldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = mOld;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &mOld);
+        ::signal(SIGXFSZ, mOldHandler);
+    }
+
+private:
+    rlimit mOld;
+    sighandler_t mOldHandler;
+};
+
+TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
+    std::string path = directory.file("cells");
+    DataCube<short, long long> cube({1, 65536, 65537});
+    EXPECT_EQ(cube.getVolume(), 65536ull * 65537ull);
+    cube.open(path.c_str());
+    {
+        FileSizeLimit limit(1 << 20);
+        expectBrokenCheck([&] { cube.fillWithZeroes(); },
+                          brokenCheck("! mFileStream.fail()", kCubeFile, 329));
+    }
+    EXPECT_LE(std::filesystem::file_size(path), 1u << 20);
+    EXPECT_GT(std::filesystem::file_size(path), 1u << 19);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datacube.h"
+#include "linearindex.h"
 #include "recordingcube.h"
 #include "scopedcellfile.h"
 
@@ -30,22 +31,6 @@ auto spread(const Coordinates& c, F f) {
         default:
             return f(c[0], c[1], c[2], c[3]);
     }
-}
-
-// The coordinates of a linear index, dimension 0 fastest.
-Coordinates coordinatesOf(Index index, const Coordinates& shape) {
-    Coordinates c;
-    for (int extent : shape) {
-        c.push_back(static_cast<int>(index % static_cast<Index>(extent)));
-        index /= static_cast<Index>(extent);
-    }
-    return c;
-}
-
-Index volumeOf(const Coordinates& shape) {
-    Index volume = 1;
-    for (int extent : shape) volume *= static_cast<Index>(extent);
-    return volume;
 }
 
 // Parses an argument list with the cube, then takes one more int from the same

@@ -1,0 +1,107 @@
+/* Printouts for inspecting the solver's state between refines or steps.
+ * Node numbers are record positions, 1-based, on each side. */
+#include "asnsolve.h"
+
+#include <stdio.h>
+
+static int lhs_number(const lhs_node *v)
+{
+  return v ? (int)(v - head_lhs_node) + 1 : 0;
+}
+
+static int rhs_number(const rhs_node *w)
+{
+  return (int)(w - head_rhs_node) + 1;
+}
+
+static long double reduced(const lr_arc *a)
+{
+  return (long double)a->cost - a->head->price;
+}
+
+void show_lhs_node(int i)
+{
+  lhs_node *v = head_lhs_node + (i - 1);
+  lr_arc *end = (v + 1)->priced_out;
+  printf("Lhs node %d ", i);
+  if (!v->matched) {
+    printf("unmatched\n");
+  } else {
+    rhs_node *w = v->matched->head;
+    printf("matched thru stored cost %lg to rhs node %d", v->matched->cost, rhs_number(w));
+    if (w->matched == v)
+      printf("\n");
+    else
+      printf(", matched back to lhs node %d\n", lhs_number(w->matched));
+    printf("\tMatching arc is priced ");
+    printf(w->flags & priced_in ? "in\n" : "out\n");
+  }
+  printf("\t%d arcs priced out, %d arcs priced in\n", (int)(v->first_in - v->priced_out),
+         (int)(end - v->first_in));
+  if (v->first_in == end)
+    return;
+  printf("\tPriced in arcs:\n");
+  long double q = 0;
+  int first = 1;
+  for (lr_arc *a = v->first_in; a != end; a++) {
+    if (a == v->matched)
+      continue;
+    long double x = -reduced(a);
+    if (first || x > q)
+      q = x;
+    first = 0;
+  }
+  for (lr_arc *a = v->first_in; a != end; a++)
+    printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(a->head), a->cost,
+           (double)(q + a->cost - a->head->price));
+}
+
+void show_rhs_node(int j)
+{
+  rhs_node *w = head_rhs_node + (j - 1);
+  printf("Rhs node %d, p %lg ", j, w->price);
+  lhs_node *v = w->matched;
+  if (!v)
+    printf("unmatched\n");
+  else if (v->matched && v->matched->head == w)
+    printf("matched thru stored cost %lg to lhs node %d\n", v->matched->cost, lhs_number(v));
+  else
+    printf("matched inconsistently to lhs node %d\n", lhs_number(v));
+}
+
+void show_lhs(void)
+{
+  for (int i = 1; i <= (int)(tail_lhs_node - head_lhs_node); i++)
+    show_lhs_node(i);
+}
+
+void show_rhs(void)
+{
+  for (int j = 1; j <= (int)(n - (uint32_t)(tail_lhs_node - head_lhs_node)); j++)
+    show_rhs_node(j);
+}
+
+int check_e_o_node(lhs_node *v, double eps)
+{
+  if (!v->matched)
+    return 0;
+  long double rm = reduced(v->matched);
+  long double bound = -1.01 * (long double)eps;
+  int printed = 0;
+  for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++) {
+    long double d = reduced(a) - rm;
+    if (d < bound) {
+      printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",
+             (long)lhs_number(v), (long)rhs_number(a->head), (double)d,
+             (long)rhs_number(v->matched->head), eps);
+      printed = 1;
+    }
+  }
+  return printed;
+}
+
+void check_e_o(double eps)
+{
+  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
+    check_e_o_node(v, eps);
+}

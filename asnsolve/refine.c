@@ -1,0 +1,206 @@
+/* The cost-scaling core: a refine pass turns the current prices into an
+ * epsilon-optimal complete matching by double pushes from a stack of active
+ * left-hand nodes.  Prices only fall, so reduced costs only rise: that keeps
+ * each node's next_best a lower bound for its arcs outside best[].
+ */
+#include "asnsolve.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/times.h>
+
+double epsilon, min_epsilon, scale_factor, po_cost_thresh;
+stack *active;
+uint32_t total_e;
+uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
+const char *nomem_msg = "Insufficient memory.\n";
+
+void out_of_memory(void)
+{
+  printf("%s", nomem_msg);
+  exit(9);
+}
+
+stack *st_create(int count)
+{
+  stack *s = malloc(sizeof *s);
+  if (!s)
+    out_of_memory();
+  s->bottom = malloc(((size_t)count + 1) * sizeof *s->bottom);
+  if (!s->bottom)
+    out_of_memory();
+  s->top = s->bottom;
+  return s;
+}
+
+lhs_node *st_pop(stack *s)
+{
+  return *--s->top;
+}
+
+void st_reset(stack *s)
+{
+  s->top = s->bottom;
+}
+
+int myclock(void)
+{
+  struct tms t;
+  times(&t);
+  return (int)t.tms_utime;
+}
+
+static long double reduced(const lr_arc *a)
+{
+  return (long double)a->cost - a->head->price;
+}
+
+void update_epsilon(void)
+{
+  long double q = (long double)epsilon / scale_factor;
+  epsilon = q < min_epsilon ? min_epsilon : (double)q;
+}
+
+/* Puts a into the first *count entries of v's best list, before the first
+ * entry of strictly greater reduced cost, so that ties keep input order.
+ * With a full list the last entry drops out; its reduced cost is returned. */
+static long double best_insert(lhs_node *v, long double *rb, int *count, lr_arc *a, long double r)
+{
+  long double dropped = *count == NUM_BEST ? rb[NUM_BEST - 1] : 0;
+  int i = *count < NUM_BEST ? (*count)++ : NUM_BEST - 1;
+  for (; i > 0 && rb[i - 1] > r; i--) {
+    v->best[i] = v->best[i - 1];
+    rb[i] = rb[i - 1];
+  }
+  v->best[i] = a;
+  rb[i] = r;
+  return dropped;
+}
+
+void best_build(lhs_node *v)
+{
+  rebuilds++;
+  long double rb[NUM_BEST];
+  int count = 0;
+  lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+  for (; count < NUM_BEST; a++)
+    best_insert(v, rb, &count, a, reduced(a));
+  for (int fourth = 1; a != end; a++, fourth = 0) {
+    long double r = reduced(a);
+    if (fourth)
+      v->next_best = (double)r;
+    else if (!(r < v->next_best))
+      continue;
+    if (r < rb[NUM_BEST - 1])
+      v->next_best = (double)best_insert(v, rb, &count, a, r);
+    else if (!fourth)
+      v->next_best = (double)r;
+  }
+}
+
+void double_push(lhs_node *v)
+{
+  lr_arc *cand;
+  long double b, s;
+  if (v->flags & few_arcs) {
+    scans++;
+    lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+    cand = a;
+    b = reduced(a);
+    s = b + ((long double)po_cost_thresh + 1) * epsilon;
+    for (a++; a != end; a++) {
+      long double r = reduced(a);
+      if (b > r) {
+        s = b;
+        b = r;
+        cand = a;
+      } else if (s > r) {
+        s = r;
+      }
+    }
+  } else {
+    long double r0 = reduced(v->best[0]), r1 = reduced(v->best[1]), r2 = reduced(v->best[2]);
+    if (r0 > r1) {
+      b = r1;
+      s = r0;
+      cand = v->best[1];
+    } else {
+      b = r0;
+      s = r1;
+      cand = v->best[0];
+    }
+    if (b > r2) {
+      s = b;
+      b = r2;
+      cand = v->best[2];
+    } else if (s > r2) {
+      s = r2;
+    }
+    if (s > v->next_best) {
+      best_build(v);
+      cand = v->best[0];
+      b = reduced(cand);
+      s = reduced(v->best[1]);
+    } else {
+      non_scans++;
+    }
+  }
+
+  rhs_node *w = cand->head;
+  lhs_node *u = w->matched;
+  if (u) {
+    *active->top++ = u;
+    u->matched = NULL;
+    pushes += 2;
+    double_pushes++;
+  } else if (w->flags & shadowed) {
+    shadow_displace(w);
+    pushes += 2;
+    double_pushes++;
+  } else {
+    total_e--;
+    pushes++;
+  }
+  v->matched = cand;
+  w->matched = v;
+  w->price = (double)(w->price - ((s - b) + epsilon));
+  relabelings++;
+}
+
+/* Steps of the first refine after which the problem's complete matching is
+ * checked once: a problem without one keeps a refine going for ever, while a
+ * first refine rarely takes more than a few steps per node. */
+static uint64_t first_refine_steps(void)
+{
+  return 64 * (uint64_t)n + 4096;
+}
+
+void refine(void)
+{
+  refine_time -= (uint32_t)myclock();
+  refines++;
+  total_e = 0;
+  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
+    lr_arc *a = v->matched;
+    if (a && (a->head->flags & priced_in)) {
+      a->head->matched = NULL;
+      v->matched = NULL;
+    }
+    if (!v->matched) {
+      *active->top++ = v;
+      total_e++;
+    }
+  }
+  if (unbalanced)
+    shadow_release();
+  uint64_t steps = 0, check_at = refines == 1 ? first_refine_steps() : 0;
+  while (total_e) {
+    if (++steps == check_at)
+      check_matching();
+    if (active->top != active->bottom)
+      double_push(st_pop(active));
+    else
+      shadow_push();
+  }
+  refine_time += (uint32_t)myclock();
+}

@@ -176,6 +176,14 @@ def test_closed_ram_cube_raises_and_works_after_reopening(capfd, access):
     assert cube.get([1, 2]) == 6
 
 
+def test_ram_cube_that_cannot_allocate_is_left_closed():
+    cube = tessarin.ram_datacube([2**31 - 1, 2**31 - 1])  # beyond any address space
+    with pytest.raises(MemoryError):
+        cube.open()
+    with pytest.raises(RuntimeError, match="mCells != null"):
+        cube.get([5, 7])
+
+
 def test_ram_cube_values_do_not_survive_close():
     cube = tessarin.ram_datacube([3, 2])
     cube.open()

@@ -242,7 +242,8 @@ TEST(ChunkedLayout, TheTwoCellsTheSlicedFormulaMergesStayApart) {
 
 TEST(ChunkedLayout, OneChunkAndUnitChunksGiveTheDenseOffsets) {
     Shape shape{3, 4, 2};
-    for (const Shape& chunk : {shape, Shape{1, 1, 1}}) {
+    // The widest chunks hold the whole shape as one clipped chunk.
+    for (const Shape& chunk : {shape, Shape{1, 1, 1}, Shape{INT_MAX, INT_MAX, INT_MAX}}) {
         Cube cube(shape, chunk);
         forEachCell(
             shape, [&](const Shape& x) { EXPECT_EQ(cube.computeOffset(x), denseIndex(shape, x)); });

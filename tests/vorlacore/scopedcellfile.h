@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // A cell file name of its own in the test's temporary directory; the file is
 // removed when the test ends, since cubes never delete their files.
@@ -23,6 +24,15 @@ public:
     ScopedCellFile& operator=(const ScopedCellFile&) = delete;
 
     const char* name() const { return mName.c_str(); }
+
+    // Replaces the file by these cells in dense order, as raw native bytes.
+    template <typename T>
+    void write(const std::vector<T>& cells) const {
+        std::FILE* file = std::fopen(mName.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(cells.data(), sizeof(T), cells.size(), file), cells.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
 
 private:
     std::string mName;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,8 +11,8 @@
 #include "datacube.h"
 #include "linearindex.h"
 #include "nomorevaluesexception.h"
-#include "pelorinexception.h"
 #include "scopedcellfile.h"
+#include "thrownmessage.h"
 
 namespace {
 
@@ -23,15 +22,6 @@ using Index = unsigned long long;
 template <typename T>
 bool sameBits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-// Writes the cells straight into the file, in dense order.
-template <typename T>
-void writeCells(const char* name, const std::vector<T>& cells) {
-    std::FILE* file = std::fopen(name, "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(cells.data(), sizeof(T), cells.size(), file), cells.size());
-    ASSERT_EQ(std::fclose(file), 0);
 }
 
 // What next must report from a start cell: every cell after it that compares
@@ -83,7 +73,7 @@ protected:
     template <typename T, typename S>
     void expectIteration(const Coordinates& shape, const std::vector<T>& cells,
                          const std::vector<Index>& starts) {
-        writeCells(mFile.name(), cells);
+        mFile.write(cells);
         DataCube<T, S> cube(shape);
         cube.open(mFile.name());
         for (Index start : starts) {
@@ -186,7 +176,7 @@ TEST_F(Next, CellsBeyondTheVolumeEndTheIteration) {
     std::vector<short> cells(volumeOf(shape) + 30, 0);
     cells[7] = 3;
     cells[volumeOf(shape) + 2] = 9;
-    writeCells(mFile.name(), cells);
+    mFile.write(cells);
     DataCube<short, long long> cube(shape);
     cube.open(mFile.name());
     std::vector<std::pair<Index, short>> found = iterate(cube, Coordinates{0, 0});
@@ -205,15 +195,8 @@ TEST(NextWithoutFile, FromTheLastPositionReadsNothing) {
     EXPECT_THROW(cube.next(last, lower, upper), NoMoreValuesException);
 
     Coordinates inner{1, 3};
-    testing::internal::CaptureStdout();
-    std::string text;
-    try {
-        cube.next(inner, lower, upper);
-    } catch (PelorinException& caught) {
-        text = caught.what();
-    }
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text,
+    std::string printed;
+    EXPECT_EQ(thrownMessage([&] { cube.next(inner, lower, upper); }, &printed),
               "Error code: 0\n"
               "Broken condition: ! mFileStream.fail() in file ../vorlacore/datacube  at line 352");
 }

@@ -143,7 +143,8 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         mPosition += delivered;
     } else if (is_open() && mPosition < mFileSize && loadWindow(mPosition, count)) {
         std::uint64_t offset = mPosition - mWindowStart;
-        delivered = static_cast<std::size_t>(std::min<std::uint64_t>(count, mWindowLength - offset));
+        delivered =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, mWindowLength - offset));
         std::memcpy(destination, mBuffer.get() + offset, delivered);
         mPosition += delivered;
     }
@@ -172,6 +173,10 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
         if (mPosition > mFileSize) mFileSize = mPosition;
         return;
     }
-    if (!loadWindow(mPosition, count)) return;
-    writeInWindow(mPosition - mWindowStart, source, count);
+    // A write needs nothing from the file: the new window holds just the written
+    // bytes, and writes right after them extend it. This saves a read per miss.
+    if (!writeOut()) return;
+    mWindowStart = mPosition;
+    mWindowLength = 0;
+    writeInWindow(0, source, count);
 }

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "cellstream.h"
+#include "cubetestsupport.h"
 
 namespace {
 
@@ -60,15 +59,9 @@ const Flags kShortRead{true, false, true};
 
 class CellStreamTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cellstreamXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        mDirectory = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(mDirectory); }
-    std::string path(const char* name) const { return mDirectory + "/" + name; }
+    std::string path(const char* name) const { return mDirectory.file(name); }
 
-    std::string mDirectory;
+    ScratchDirectory mDirectory;
 };
 
 TEST_F(CellStreamTest, ClosedStreamFailsEveryAccessUntilCleared) {
@@ -232,7 +225,8 @@ TEST_F(CellStreamTest, WindowMovesAcrossTheFileInBothDirections) {
     std::vector<std::uint64_t> positions;
     for (std::uint64_t p = 0; p + 8 <= size; p += 4093 * 7) positions.push_back(p);
     for (std::uint64_t p = size - 8; p >= 4093 * 5; p -= 4093 * 5) positions.push_back(p);
-    for (std::uint64_t p = 65530; p + 8 <= size; p += 65536) positions.push_back(p);  // across windows
+    // Reads that straddle two windows.
+    for (std::uint64_t p = 65530; p + 8 <= size; p += 65536) positions.push_back(p);
 
     char value = 1;
     for (std::uint64_t p : positions) {
@@ -261,7 +255,10 @@ TEST_F(CellStreamTest, WindowMovesAcrossTheFileInBothDirections) {
 
 // The same random seeks, reads and writes through CellStream and through
 // std::fstream on two copies of one file: same bytes, same counts, same flags.
-TEST_F(CellStreamTest, BehavesLikeFstreamOnARandomSequence) {
+class CellStreamAgainstFstream : public CellStreamTest,
+                                 public testing::WithParamInterface<unsigned> {};
+
+TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
     const std::size_t initialSize = 300000;
     writeFile(path("ours"), pattern(initialSize));
     writeFile(path("theirs"), pattern(initialSize));
@@ -270,13 +267,13 @@ TEST_F(CellStreamTest, BehavesLikeFstreamOnARandomSequence) {
     std::fstream theirs(path("theirs"), std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(theirs.is_open());
 
-    std::mt19937_64 random(20240611);
+    std::mt19937_64 random(GetParam());
     std::uniform_int_distribution<int> percent(0, 99);
     auto anySize = [&]() -> std::size_t {
         int kind = percent(random);
-        if (kind < 70) return 1 + random() % 8;        // cells
-        if (kind < 90) return 1 + random() % 5000;     // inside one window
-        return 20000 + random() % 80000;               // larger than a window or half of one
+        if (kind < 70) return 1 + random() % 8;     // cells
+        if (kind < 90) return 1 + random() % 5000;  // inside one window
+        return 20000 + random() % 80000;            // larger than a window or half of one
     };
     std::uint64_t reach = initialSize + 150000;
     for (int step = 0; step < 4000; ++step) {
@@ -317,5 +314,8 @@ TEST_F(CellStreamTest, BehavesLikeFstreamOnARandomSequence) {
     theirs.close();
     EXPECT_EQ(readFile(path("ours")), readFile(path("theirs")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CellStreamAgainstFstream,
+                         testing::Values(20240611u, 7u, 99u, 12345u));
 
 }  // namespace

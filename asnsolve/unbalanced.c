@@ -9,14 +9,21 @@
  *   - the pool holds one right-hand slot per left-hand node.
  * Both sides then have n nodes.  A complete matching of the balanced problem
  * matches the left-hand nodes to L of the right-hand nodes, whose shadows fill
- * the pool, and the other shadows hold their own nodes; at cost 0 apart from
- * the original arcs, so its least cost is the original one and its left-hand
- * part is a least-cost matching of the original problem.  Being balanced, a
- * complete epsilon-optimal matching of it is least-cost once epsilon is below
- * 1 / n, one over its number of left-hand nodes.
+ * the pool, while the other shadows hold their own nodes; all at cost 0 apart
+ * from the original arcs, so its least cost is the original one and its
+ * left-hand part is a least-cost matching of the original problem.  Being
+ * balanced, a complete epsilon-optimal matching of it is least-cost once
+ * epsilon is below 1 / n, one over its number of left-hand nodes.
  *
- * The slots are alike to every shadow, so a shadow's full scan needs only its
- * own node and the two dearest slots: the pool is a heap by price.
+ * The slots are alike to every shadow, and all carry one price, pool_price.
+ * Lowering the slots one epsilon at a time would be a long price war among
+ * the shadows; instead, when a shadow wants a full pool, the pool's price
+ * falls at once to epsilon below the dearest own node of the shadows
+ * involved.  Every shadow in the pool then stays epsilon-optimal, and the
+ * one whose own node is dearest gives up its slot and goes back to that node.
+ * The shadows in the pool are kept in a heap by the price of their own node;
+ * prices only fall, so a stored price is an upper bound, refreshed when it
+ * comes to the top.
  */
 #include "asnsolve.h"
 
@@ -25,12 +32,13 @@
 int unbalanced;
 
 typedef struct {
-  double price;
-  rhs_node *holder;       /* the right-hand node whose shadow holds the slot */
-} pool_slot;
+  double price;           /* of y when stored: at least its price now */
+  rhs_node *y;            /* the node whose shadow holds a slot */
+} pool_entry;
 
-static pool_slot *pool;   /* a heap, highest price first */
-static uint32_t pool_n;
+static double pool_price;
+static pool_entry *pool;  /* a heap, dearest own node first */
+static uint32_t pool_n, pool_used;
 static rhs_node **shadow_bottom, **shadow_top;   /* shadows waiting for a step */
 
 void shadow_create(void)
@@ -40,8 +48,7 @@ void shadow_create(void)
   shadow_bottom = malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
   if (!pool || !shadow_bottom)
     out_of_memory();
-  for (uint32_t i = 0; i < pool_n; i++)
-    pool[i].price = 0.0;
+  pool_price = 0.0;
   shadow_top = shadow_bottom;
   unbalanced = 1;
 }
@@ -49,8 +56,7 @@ void shadow_create(void)
 /* The start of a refine: every shadow is active and every slot free. */
 void shadow_release(void)
 {
-  for (uint32_t i = 0; i < pool_n; i++)
-    pool[i].holder = NULL;
+  pool_used = 0;
   for (rhs_node *y = tail_rhs_node; y-- != head_rhs_node;) {
     y->flags &= ~shadowed;
     *shadow_top++ = y;
@@ -65,15 +71,14 @@ void shadow_displace(rhs_node *w)
   *shadow_top++ = w;
 }
 
-static void pool_sift_down(void)
+static void pool_sift_down(uint32_t i)
 {
-  pool_slot x = pool[0];
-  uint32_t i = 0;
+  pool_entry x = pool[i];
   for (;;) {
     uint32_t c = 2 * i + 1;
-    if (c >= pool_n)
+    if (c >= pool_used)
       break;
-    if (c + 1 < pool_n && pool[c + 1].price > pool[c].price)
+    if (c + 1 < pool_used && pool[c + 1].price > pool[c].price)
       c++;
     if (!(pool[c].price > x.price))
       break;
@@ -83,59 +88,72 @@ static void pool_sift_down(void)
   pool[i] = x;
 }
 
-/* One double push of the next waiting shadow: the full scan of its arcs, own
- * node first, then the slots from the dearest. */
+static void pool_insert(rhs_node *y)
+{
+  uint32_t i = pool_used++;
+  for (; i > 0 && pool[(i - 1) / 2].price < y->price; i = (i - 1) / 2)
+    pool[i] = pool[(i - 1) / 2];
+  pool[i].price = y->price;
+  pool[i].y = y;
+}
+
+/* The shadow in the pool whose own node is dearest, at the top. */
+static rhs_node *pool_top(void)
+{
+  while (pool[0].price != pool[0].y->price) {
+    pool[0].price = pool[0].y->price;
+    pool_sift_down(0);
+  }
+  return pool[0].y;
+}
+
+/* The shadow of y takes its own node, the second value being the pool's. */
+static void take_own(rhs_node *y)
+{
+  long double b = -(long double)y->price;
+  long double s = pool_n ? -(long double)pool_price : b + ((long double)po_cost_thresh + 1) * epsilon;
+  lhs_node *u = y->matched;
+  if (u) {
+    *active->top++ = u;
+    u->matched = NULL;
+    y->matched = NULL;
+    pushes += 2;
+    double_pushes++;
+  } else {
+    total_e--;
+    pushes++;
+  }
+  y->flags |= shadowed;
+  y->price = (double)(y->price - ((s - b) + epsilon));
+  relabelings++;
+}
+
+/* One step of the next waiting shadow. */
 void shadow_push(void)
 {
   rhs_node *y = *--shadow_top;
-  long double b = -(long double)y->price;
-  long double s = b + ((long double)po_cost_thresh + 1) * epsilon;
-  int to_pool = 0;
-  if (pool_n > 0) {
-    long double r = -(long double)pool[0].price;
-    if (b > r) {
-      s = b;
-      b = r;
-      to_pool = 1;
-    } else if (s > r) {
-      s = r;
-    }
-  }
-  if (pool_n > 1) {
-    /* no cheaper than the top slot: it can only be the second value */
-    uint32_t c = pool_n > 2 && pool[2].price > pool[1].price ? 2 : 1;
-    long double r = -(long double)pool[c].price;
-    if (s > r)
-      s = r;
-  }
-
-  long double drop = (s - b) + epsilon;
-  if (to_pool) {
-    if (pool[0].holder) {
-      *shadow_top++ = pool[0].holder;
-      pushes += 2;
-      double_pushes++;
-    } else {
-      total_e--;
-      pushes++;
-    }
-    pool[0].holder = y;
-    pool[0].price = (double)(pool[0].price - drop);
-    pool_sift_down();
+  if (pool_n == 0 || !(pool_price > y->price)) {
+    take_own(y);
+  } else if (pool_used < pool_n) {
+    pool_insert(y);
+    total_e--;
+    pushes++;
   } else {
-    lhs_node *u = y->matched;
-    if (u) {
-      *active->top++ = u;
-      u->matched = NULL;
-      y->matched = NULL;
+    rhs_node *c = pool_top();
+    double dearest = c->price > y->price ? c->price : y->price;
+    long double lowered = (long double)dearest - epsilon;
+    if (lowered < pool_price)
+      pool_price = (double)lowered;
+    relabelings++;
+    if (c->price >= y->price) {
+      pool[0].price = y->price;
+      pool[0].y = y;
+      pool_sift_down(0);
+      *shadow_top++ = c;
       pushes += 2;
       double_pushes++;
     } else {
-      total_e--;
-      pushes++;
+      take_own(y);
     }
-    y->flags |= shadowed;
-    y->price = (double)(y->price - drop);
   }
-  relabelings++;
 }

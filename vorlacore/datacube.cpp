@@ -308,13 +308,5 @@ std::vector<int> DataCube<T, S>::parseIndices(unsigned long long index) const {
     return coordinates;
 }
 
-template <typename T, typename S>
-void DataCube<T, S>::checkCoordinates(const std::vector<int>& coordinates) const {
-    check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-    for (std::size_t i = 0; i < coordinates.size(); ++i) {
-        check(0 <= coordinates[i] && coordinates[i] < mShape[i], checks::kCoordinateRange);
-    }
-}
-
 template class DataCube<short, long long>;
 template class DataCube<float, double>;

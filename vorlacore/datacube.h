@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cellstream.h"
+#include "checks.h"
 #include "polynomial.h"
 
 // An n-dimensional array of cells of type T in one headerless file: the cell with
@@ -55,7 +56,15 @@ public:
     std::vector<int> parseIndices(unsigned long long index) const;
 
 protected:
-    void checkCoordinates(const std::vector<int>& coordinates) const;
+    // Inline: it runs once per cell of every query.
+    void checkCoordinates(const std::vector<int>& coordinates) const {
+        check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
+        for (std::size_t i = 0; i < coordinates.size(); ++i) {
+            // One unsigned comparison tests 0 <= coordinate < extent.
+            check(static_cast<unsigned>(coordinates[i]) < static_cast<unsigned>(mShape[i]),
+                  checks::kCoordinateRange);
+        }
+    }
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,

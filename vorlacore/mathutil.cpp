@@ -14,17 +14,6 @@ bool runPast(std::vector<int>& position, const std::vector<int>& lower,
 
 }  // namespace
 
-bool MathUtil::increment(std::vector<int>& position, const std::vector<int>& lower,
-                         const std::vector<int>& upper, unsigned int dimension) {
-    std::size_t last = position.size() - 1;
-    for (std::size_t d = dimension;; ++d) {
-        ++position[d];
-        if (position[d] < upper[d]) return true;
-        if (d == last) return false;
-        position[d] = lower[d];
-    }
-}
-
 bool MathUtil::add(unsigned long long amount, std::vector<int>& position,
                    const std::vector<int>& lower, const std::vector<int>& upper,
                    unsigned int dimension) {

@@ -9,8 +9,17 @@
 // `dimension` on at its lower bound except the last, which equals its upper bound.
 class MathUtil {
 public:
+    // Defined here so that the per-cell walks of the queries inline it.
     static bool increment(std::vector<int>& position, const std::vector<int>& lower,
-                          const std::vector<int>& upper, unsigned int dimension);
+                          const std::vector<int>& upper, unsigned int dimension) {
+        std::size_t last = position.size() - 1;
+        for (std::size_t d = dimension;; ++d) {
+            ++position[d];
+            if (position[d] < upper[d]) return true;
+            if (d == last) return false;
+            position[d] = lower[d];
+        }
+    }
 
     // The same as `amount` calls of increment, in time proportional to the
     // number of dimensions.

@@ -35,15 +35,15 @@ bool writeFully(int fd, const char* source, std::size_t count, std::uint64_t pos
 
 }  // namespace
 
+// No slot matches any page until a file is open, so the quick paths need no
+// test of is_open().
 CellStream::CellStream()
-    : mFd(-1), mState(std::ios_base::goodbit), mBuffer(new char[kCapacity]), mPosition(0),
-      mFileSize(0) {
-    resetWindow();
-}
+    : mFd(-1), mState(std::ios_base::goodbit), mSlots(new Slot[kSlots]), mPosition(0),
+      mFileSize(0) {}
 
 CellStream::~CellStream() {
     if (is_open()) {
-        writeOut();
+        writeOutAll();
         ::close(mFd);
     }
 }
@@ -69,10 +69,11 @@ void CellStream::adopt(int fd) {
         mState |= std::ios_base::failbit;
         return;
     }
+    if (!mBuffer) mBuffer.reset(new char[kSlots * kPageSize]);
     mFd = fd;
     mFileSize = static_cast<std::uint64_t>(status.st_size);
     mPosition = 0;
-    resetWindow();
+    forgetAll();
 }
 
 void CellStream::close() {
@@ -80,49 +81,64 @@ void CellStream::close() {
         mState |= std::ios_base::failbit;
         return;
     }
-    bool written = writeOut();
+    bool written = writeOutAll();
     bool closed = ::close(mFd) == 0;
     mFd = -1;
-    resetWindow();
+    forgetAll();
     if (!written || !closed) mState |= std::ios_base::failbit;
 }
 
-void CellStream::resetWindow() {
-    mWindowStart = 0;
-    mWindowLength = 0;
-    mDirtyBegin = 0;
-    mDirtyEnd = 0;
+void CellStream::forgetAll() {
+    for (std::size_t i = 0; i < kSlots; ++i) mSlots[i] = Slot();
 }
 
-bool CellStream::writeOut() {
-    if (mDirtyBegin >= mDirtyEnd) return true;
-    bool ok = writeFully(mFd, mBuffer.get() + mDirtyBegin, mDirtyEnd - mDirtyBegin,
-                         mWindowStart + mDirtyBegin);
-    mDirtyBegin = mDirtyEnd = 0;
+bool CellStream::writeOut(Slot& slot) {
+    if (slot.dirtyBegin >= slot.dirtyEnd) return true;
+    bool ok = writeFully(mFd, bytesOf(slot.page) + slot.dirtyBegin, slot.dirtyEnd - slot.dirtyBegin,
+                         slot.page * kPageSize + slot.dirtyBegin);
+    slot.dirtyBegin = slot.dirtyEnd = 0;
     if (!ok) mState |= std::ios_base::badbit;
     return ok;
 }
 
-bool CellStream::loadWindow(std::uint64_t position, std::size_t count) {
-    if (!writeOut()) return false;
-    std::uint64_t start = position - position % kPage;
-    // A miss right after the window is a sequential walk: read ahead in full.
-    // Any other miss reads only the pages it needs, which keeps random access cheap.
-    bool sequential = start == mWindowStart + mWindowLength;
-    std::uint64_t wanted = sequential ? kCapacity : kPage;
-    std::uint64_t needed = (position - start + count + kPage - 1) / kPage * kPage;
-    wanted = std::min<std::uint64_t>(std::max(wanted, needed), kCapacity);
-    std::uint64_t length = start < mFileSize ? std::min(wanted, mFileSize - start) : 0;
+bool CellStream::writeOutAll() {
+    bool ok = true;
+    for (std::size_t i = 0; i < kSlots; ++i) ok = writeOut(mSlots[i]) && ok;
+    return ok;
+}
+
+bool CellStream::loadPage(std::uint64_t page) {
+    // A miss right after a cached page is a sequential walk: read ahead. Any
+    // other miss reads one page, which keeps random access cheap.
+    bool sequential = page == 0 || mSlots[(page - 1) % kSlots].page == page - 1;
+    std::uint64_t pages = 1;
+    if (sequential) {
+        std::uint64_t toSlotEnd = kSlots - page % kSlots;
+        std::uint64_t filePages = (mFileSize + kPageSize - 1) / kPageSize;
+        std::uint64_t toFileEnd = filePages > page ? filePages - page : 1;
+        pages = std::min({std::uint64_t{kReadAhead}, toSlotEnd, toFileEnd});
+    }
+    for (std::uint64_t p = page; p < page + pages; ++p) {
+        if (!writeOut(mSlots[p % kSlots])) return false;
+    }
+    std::uint64_t start = page * kPageSize;
+    std::size_t length = static_cast<std::size_t>(
+        start < mFileSize ? std::min<std::uint64_t>(pages * kPageSize, mFileSize - start) : 0);
     std::size_t delivered = 0;
-    if (!readFully(mFd, mBuffer.get(), length, start, &delivered)) {
-        resetWindow();
+    if (!readFully(mFd, bytesOf(page), length, start, &delivered)) {
+        for (std::uint64_t p = page; p < page + pages; ++p) mSlots[p % kSlots] = Slot();
         mState |= std::ios_base::badbit;
         return false;
     }
     // A file that shrank behind our back reads as zeros up to the size we know.
-    std::memset(mBuffer.get() + delivered, 0, length - delivered);
-    mWindowStart = start;
-    mWindowLength = length;
+    std::memset(bytesOf(page) + delivered, 0, length - delivered);
+    for (std::uint64_t p = page; p < page + pages; ++p) {
+        Slot& slot = mSlots[p % kSlots];
+        std::size_t before = static_cast<std::size_t>((p - page) * kPageSize);
+        slot = Slot();
+        slot.page = p;
+        slot.validEnd = length > before ? std::min(kPageSize, length - before) : 0;
+    }
     return true;
 }
 
@@ -131,22 +147,19 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         mState |= std::ios_base::failbit;
         return 0;
     }
+    char* out = static_cast<char*>(destination);
     std::size_t delivered = 0;
-    if (is_open() && mPosition < mFileSize && count > kCapacity / 2) {
-        // More than a window holds: read it straight from the file.
-        std::size_t available =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count, mFileSize - mPosition));
-        if (!writeOut() ||
-            !readFully(mFd, static_cast<char*>(destination), available, mPosition, &delivered)) {
-            mState |= std::ios_base::badbit;
-        }
-        mPosition += delivered;
-    } else if (is_open() && mPosition < mFileSize && loadWindow(mPosition, count)) {
-        std::uint64_t offset = mPosition - mWindowStart;
-        delivered =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count, mWindowLength - offset));
-        std::memcpy(destination, mBuffer.get() + offset, delivered);
-        mPosition += delivered;
+    while (is_open() && delivered < count && mPosition < mFileSize) {
+        std::uint64_t page = mPosition / kPageSize;
+        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {count - delivered, kPageSize - offset, mFileSize - mPosition}));
+        const Slot& slot = mSlots[page % kSlots];
+        bool cached = slot.page == page && offset >= slot.validBegin && offset + piece <= slot.validEnd;
+        if (!cached && !loadPage(page)) break;
+        std::memcpy(out + delivered, bytesOf(page) + offset, piece);
+        delivered += piece;
+        mPosition += piece;
     }
     if (delivered < count) mState |= std::ios_base::eofbit | std::ios_base::failbit;
     return delivered;
@@ -161,11 +174,19 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
         mState |= std::ios_base::badbit;
         return;
     }
-    if (count > kCapacity / 2) {
-        // Too large to be worth buffering: write it straight through.
-        if (!writeOut()) return;
-        resetWindow();
-        if (!writeFully(mFd, static_cast<const char*>(source), count, mPosition)) {
+    const char* in = static_cast<const char*>(source);
+    if (count >= kReadAhead * kPageSize) {
+        // Too large to be worth caching: write it straight through, after the
+        // cached pages it covers.
+        std::uint64_t first = mPosition / kPageSize;
+        std::uint64_t last = (mPosition + count - 1) / kPageSize;
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            Slot& slot = mSlots[i];
+            if (slot.page < first || slot.page > last) continue;
+            if (!writeOut(slot)) return;
+            slot = Slot();
+        }
+        if (!writeFully(mFd, in, count, mPosition)) {
             mState |= std::ios_base::badbit;
             return;
         }
@@ -173,10 +194,37 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
         if (mPosition > mFileSize) mFileSize = mPosition;
         return;
     }
-    // A write needs nothing from the file: the new window holds just the written
-    // bytes, and writes right after them extend it. This saves a read per miss.
-    if (!writeOut()) return;
-    mWindowStart = mPosition;
-    mWindowLength = 0;
-    writeInWindow(0, source, count);
+    std::size_t done = 0;
+    while (done < count && mState == std::ios_base::goodbit) {
+        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
+        std::size_t piece = std::min(count - done, kPageSize - offset);
+        writeInPage(mPosition / kPageSize, offset, in + done, piece);
+        done += piece;
+    }
+}
+
+void CellStream::writeInPage(std::uint64_t page, std::size_t offset, const char* source,
+                             std::size_t count) {
+    Slot& slot = mSlots[page % kSlots];
+    if (slot.page != page) {
+        // A write needs nothing from the file: the slot starts with just the
+        // written bytes, and writes next to them extend it.
+        if (!writeOut(slot)) return;
+        slot = Slot();
+        slot.page = page;
+        slot.validBegin = slot.validEnd = offset;
+    }
+    bool touches = offset <= slot.validEnd && offset + count >= slot.validBegin;
+    bool beyondEnd = page * kPageSize + slot.validEnd == mFileSize && offset > slot.validEnd;
+    if (!touches && !beyondEnd) {
+        // Keep the current bytes one run: bring in the whole page first.
+        if (!loadPage(page)) return;
+        beyondEnd = offset > slot.validEnd;
+    }
+    if (beyondEnd) {
+        // Past the end of the file: the gap reads as zeros.
+        std::memset(bytesOf(page) + slot.validEnd, 0, offset - slot.validEnd);
+        slot.validEnd = offset;
+    }
+    writeInSlot(slot, page, offset, source, count);
 }

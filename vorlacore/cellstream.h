@@ -10,13 +10,15 @@
 // A binary read/write stream on one file with the state rules of std::fstream
 // (fail, bad and eof flags, is_open, failed positioning when no file is open,
 // short reads at the end of the file, writes that extend it), but positioning is
-// free: the stream mirrors one window of the file in memory, and seek, read and
-// write inside that window make no system call. Buffered writes go out when the
-// window moves, on close and on destruction.
+// free: the stream keeps a cache of file pages in memory, and seek, read and
+// write on cached bytes make no system call. Buffered writes go out when their
+// page is evicted, on close and on destruction.
 //
-// Invariant: every byte of [mWindowStart, mWindowStart + mWindowLength) is in the
-// buffer and current; bytes in [mDirtyBegin, mDirtyEnd) of the buffer are not yet
-// in the file. mFileSize is the file's size as this stream sees it.
+// The cache is direct-mapped: page p lives in slot p % kSlots. Invariants of a
+// slot holding page p: the bytes [validBegin, validEnd) of the slot are current
+// (file bytes or writes not yet in the file); [dirtyBegin, dirtyEnd) lies inside
+// them and is what the file still lacks. mFileSize is the file's size as this
+// stream sees it, buffered writes included.
 class CellStream {
 public:
     CellStream();
@@ -48,10 +50,12 @@ public:
 
     // Returns the number of bytes delivered; fewer than count sets eof and fail.
     std::size_t read(void* destination, std::size_t count) {
-        std::uint64_t offset = mPosition - mWindowStart;
-        if (mState == std::ios_base::goodbit && mPosition >= mWindowStart &&
-            offset + count <= mWindowLength) {
-            std::memcpy(destination, mBuffer.get() + offset, count);
+        std::uint64_t page = mPosition / kPageSize;
+        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
+        const Slot& slot = mSlots[page % kSlots];
+        if (mState == std::ios_base::goodbit && slot.page == page && offset >= slot.validBegin &&
+            offset + count <= slot.validEnd) {
+            std::memcpy(destination, bytesOf(page) + offset, count);
             mPosition += count;
             return count;
         }
@@ -60,56 +64,66 @@ public:
 
     // A write that cannot be completed sets bad.
     void write(const void* source, std::size_t count) {
-        std::uint64_t offset = mPosition - mWindowStart;
-        if (mState == std::ios_base::goodbit && is_open() && mPosition >= mWindowStart &&
-            offset + count <= kCapacity &&
-            (offset <= mWindowLength || mWindowStart + mWindowLength == mFileSize)) {
-            writeInWindow(offset, source, count);
+        std::uint64_t page = mPosition / kPageSize;
+        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
+        Slot& slot = mSlots[page % kSlots];
+        // Only writes that keep the slot's current bytes one run take the quick way.
+        if (mState == std::ios_base::goodbit && slot.page == page && offset + count <= kPageSize &&
+            offset <= slot.validEnd && offset + count >= slot.validBegin) {
+            writeInSlot(slot, page, offset, source, count);
             return;
         }
         writeSlowly(source, count);
     }
 
 private:
-    static constexpr std::size_t kCapacity = 64 * 1024;
-    static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kPageSize = 4096;
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kReadAhead = 16;  // pages read at once on a sequential miss
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
+    static constexpr std::uint64_t kNoPage = UINT64_MAX;
 
-    std::size_t readSlowly(void* destination, std::size_t count);
-    void writeSlowly(const void* source, std::size_t count);
-    void writeInWindow(std::uint64_t offset, const void* source, std::size_t count) {
-        char* buffer = mBuffer.get();
-        if (offset > mWindowLength) {
-            // The window ends at the end of the file: the gap reads as zeros.
-            std::memset(buffer + mWindowLength, 0, offset - mWindowLength);
-        }
-        std::memcpy(buffer + offset, source, count);
-        std::uint64_t end = offset + count;
-        if (end > mWindowLength) mWindowLength = end;
-        if (mDirtyBegin >= mDirtyEnd) {
-            mDirtyBegin = offset;
-            mDirtyEnd = end;
+    struct Slot {
+        std::uint64_t page = kNoPage;
+        std::size_t validBegin = 0;
+        std::size_t validEnd = 0;
+        std::size_t dirtyBegin = 0;
+        std::size_t dirtyEnd = 0;
+    };
+
+    char* bytesOf(std::uint64_t page) const { return mBuffer.get() + (page % kSlots) * kPageSize; }
+    void writeInSlot(Slot& slot, std::uint64_t page, std::size_t offset, const void* source,
+                     std::size_t count) {
+        std::memcpy(bytesOf(page) + offset, source, count);
+        std::size_t end = offset + count;
+        if (offset < slot.validBegin) slot.validBegin = offset;
+        if (end > slot.validEnd) slot.validEnd = end;
+        if (slot.dirtyBegin >= slot.dirtyEnd) {
+            slot.dirtyBegin = offset;
+            slot.dirtyEnd = end;
         } else {
-            if (offset < mDirtyBegin) mDirtyBegin = offset;
-            if (end > mDirtyEnd) mDirtyEnd = end;
+            if (offset < slot.dirtyBegin) slot.dirtyBegin = offset;
+            if (end > slot.dirtyEnd) slot.dirtyEnd = end;
         }
         mPosition += count;
         if (mPosition > mFileSize) mFileSize = mPosition;
     }
-    // Moves the window so that it starts at or just before position.
-    bool loadWindow(std::uint64_t position, std::size_t count);
-    bool writeOut();
-    void resetWindow();
+
+    std::size_t readSlowly(void* destination, std::size_t count);
+    void writeSlowly(const void* source, std::size_t count);
+    void writeInPage(std::uint64_t page, std::size_t offset, const char* source, std::size_t count);
+    // Makes the slot of page hold all of the page's bytes that the file has.
+    bool loadPage(std::uint64_t page);
+    bool writeOut(Slot& slot);
+    bool writeOutAll();
+    void forgetAll();
 
     int mFd;
     std::ios_base::iostate mState;
-    std::unique_ptr<char[]> mBuffer;
+    std::unique_ptr<char[]> mBuffer;  // kSlots pages, allocated on the first open
+    std::unique_ptr<Slot[]> mSlots;
     std::uint64_t mPosition;
     std::uint64_t mFileSize;
-    std::uint64_t mWindowStart;
-    std::uint64_t mWindowLength;
-    std::uint64_t mDirtyBegin;
-    std::uint64_t mDirtyEnd;
 };
 
 #endif

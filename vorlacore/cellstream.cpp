@@ -4,19 +4,32 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-bool readFully(int fd, char* destination, std::size_t count, std::uint64_t position,
-               std::size_t* delivered) {
+// Fills the parts from the file at position, up to its end; delivered is the
+// number of bytes read.
+bool readScattered(int fd, struct iovec* parts, std::size_t count, std::uint64_t position,
+                   std::size_t* delivered) {
     std::size_t done = 0;
-    while (done < count) {
-        ssize_t got = ::pread(fd, destination + done, count - done, position + done);
+    while (count > 0) {
+        ssize_t got = ::preadv(fd, parts, static_cast<int>(count), static_cast<off_t>(position + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
+        for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
+            std::size_t taken = std::min(left, parts->iov_len);
+            parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+            parts->iov_len -= taken;
+            left -= taken;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
     }
     *delivered = done;
     return true;
@@ -110,36 +123,45 @@ bool CellStream::writeOutAll() {
 bool CellStream::loadPage(std::uint64_t page) {
     // A miss right after a cached page is a sequential walk: read ahead. Any
     // other miss reads one page, which keeps random access cheap.
-    bool sequential = page == 0 || mSlots[(page - 1) % kSlots].page == page - 1;
-    std::uint64_t pages = 1;
-    if (sequential) {
-        std::uint64_t toSlotEnd = kSlots - page % kSlots;
-        std::uint64_t filePages = (mFileSize + kPageSize - 1) / kPageSize;
-        std::uint64_t toFileEnd = filePages > page ? filePages - page : 1;
-        pages = std::min({std::uint64_t{kReadAhead}, toSlotEnd, toFileEnd});
+    bool sequential = page == 0 || mSlots[slotOf(page - 1)].page == page - 1;
+    std::uint64_t filePages = (mFileSize + kPageSize - 1) / kPageSize;
+    std::size_t pages = 1;
+    if (sequential && filePages > page) {
+        pages = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, filePages - page));
     }
-    for (std::uint64_t p = page; p < page + pages; ++p) {
-        if (!writeOut(mSlots[p % kSlots])) return false;
+    std::size_t slots[kReadAhead];
+    for (std::size_t i = 0; i < pages; ++i) {
+        slots[i] = slotOf(page + i);
+        // Two pages of one run in one slot: the run ends before the second.
+        if (std::find(slots, slots + i, slots[i]) != slots + i) pages = i;
+    }
+    for (std::size_t i = 0; i < pages; ++i) {
+        if (!writeOut(mSlots[slots[i]])) return false;
     }
     std::uint64_t start = page * kPageSize;
-    std::size_t length = static_cast<std::size_t>(
-        start < mFileSize ? std::min<std::uint64_t>(pages * kPageSize, mFileSize - start) : 0);
+    std::uint64_t length =
+        start < mFileSize ? std::min<std::uint64_t>(pages * kPageSize, mFileSize - start) : 0;
+    struct iovec parts[kReadAhead];
+    std::size_t used = 0;
+    for (std::uint64_t before = 0; before < length; before += kPageSize, ++used) {
+        parts[used].iov_base = mBuffer.get() + slots[used] * kPageSize;
+        parts[used].iov_len = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before));
+    }
     std::size_t delivered = 0;
-    if (!readFully(mFd, bytesOf(page), length, start, &delivered)) {
-        for (std::uint64_t p = page; p < page + pages; ++p) mSlots[p % kSlots] = Slot();
-        mState |= std::ios_base::badbit;
-        return false;
-    }
-    // A file that shrank behind our back reads as zeros up to the size we know.
-    std::memset(bytesOf(page) + delivered, 0, length - delivered);
-    for (std::uint64_t p = page; p < page + pages; ++p) {
-        Slot& slot = mSlots[p % kSlots];
-        std::size_t before = static_cast<std::size_t>((p - page) * kPageSize);
+    bool ok = readScattered(mFd, parts, used, start, &delivered);
+    for (std::size_t i = 0; i < pages; ++i) {
+        Slot& slot = mSlots[slots[i]];
+        std::uint64_t before = std::uint64_t{i} * kPageSize;
         slot = Slot();
-        slot.page = p;
-        slot.validEnd = length > before ? std::min(kPageSize, length - before) : 0;
+        if (!ok) continue;
+        slot.page = page + i;
+        slot.validEnd = length > before ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before)) : 0;
+        // A file that shrank behind our back reads as zeros up to the size we know.
+        std::size_t got = delivered > before ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, delivered - before)) : 0;
+        if (got < slot.validEnd) std::memset(mBuffer.get() + slots[i] * kPageSize + got, 0, slot.validEnd - got);
     }
-    return true;
+    if (!ok) mState |= std::ios_base::badbit;
+    return ok;
 }
 
 std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
@@ -154,7 +176,7 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
             {count - delivered, kPageSize - offset, mFileSize - mPosition}));
-        const Slot& slot = mSlots[page % kSlots];
+        const Slot& slot = mSlots[slotOf(page)];
         bool cached = slot.page == page && offset >= slot.validBegin && offset + piece <= slot.validEnd;
         if (!cached && !loadPage(page)) break;
         std::memcpy(out + delivered, bytesOf(page) + offset, piece);
@@ -205,7 +227,7 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
 
 void CellStream::writeInPage(std::uint64_t page, std::size_t offset, const char* source,
                              std::size_t count) {
-    Slot& slot = mSlots[page % kSlots];
+    Slot& slot = mSlots[slotOf(page)];
     if (slot.page != page) {
         // A write needs nothing from the file: the slot starts with just the
         // written bytes, and writes next to them extend it.

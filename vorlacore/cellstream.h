@@ -14,7 +14,7 @@
 // write on cached bytes make no system call. Buffered writes go out when their
 // page is evicted, on close and on destruction.
 //
-// The cache is direct-mapped: page p lives in slot p % kSlots. Invariants of a
+// The cache is direct-mapped: page p lives in slot slotOf(p). Invariants of a
 // slot holding page p: the bytes [validBegin, validEnd) of the slot are current
 // (file bytes or writes not yet in the file); [dirtyBegin, dirtyEnd) lies inside
 // them and is what the file still lacks. mFileSize is the file's size as this
@@ -52,7 +52,7 @@ public:
     std::size_t read(void* destination, std::size_t count) {
         std::uint64_t page = mPosition / kPageSize;
         std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        const Slot& slot = mSlots[page % kSlots];
+        const Slot& slot = mSlots[slotOf(page)];
         if (mState == std::ios_base::goodbit && slot.page == page && offset >= slot.validBegin &&
             offset + count <= slot.validEnd) {
             std::memcpy(destination, bytesOf(page) + offset, count);
@@ -66,7 +66,7 @@ public:
     void write(const void* source, std::size_t count) {
         std::uint64_t page = mPosition / kPageSize;
         std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        Slot& slot = mSlots[page % kSlots];
+        Slot& slot = mSlots[slotOf(page)];
         // Only writes that keep the slot's current bytes one run take the quick way.
         if (mState == std::ios_base::goodbit && slot.page == page && offset + count <= kPageSize &&
             offset <= slot.validEnd && offset + count >= slot.validBegin) {
@@ -78,7 +78,7 @@ public:
 
 private:
     static constexpr std::size_t kPageSize = 4096;
-    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kSlots = 512;
     static constexpr std::size_t kReadAhead = 16;  // pages read at once on a sequential miss
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
     static constexpr std::uint64_t kNoPage = UINT64_MAX;
@@ -91,7 +91,13 @@ private:
         std::size_t dirtyEnd = 0;
     };
 
-    char* bytesOf(std::uint64_t page) const { return mBuffer.get() + (page % kSlots) * kPageSize; }
+    // Runs of consecutive pages fill consecutive slots; each further block of
+    // kSlots pages is shifted by an odd step, so pages a power of two apart
+    // spread over many slots instead of sharing one.
+    static std::size_t slotOf(std::uint64_t page) {
+        return static_cast<std::size_t>((page + (page / kSlots) * 157) % kSlots);
+    }
+    char* bytesOf(std::uint64_t page) const { return mBuffer.get() + slotOf(page) * kPageSize; }
     void writeInSlot(Slot& slot, std::uint64_t page, std::size_t offset, const void* source,
                      std::size_t count) {
         std::memcpy(bytesOf(page) + offset, source, count);

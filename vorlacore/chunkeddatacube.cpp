@@ -9,7 +9,7 @@
 template <typename T, typename S>
 ChunkedDataCube<T, S>::ChunkedDataCube(const std::vector<int>& shape,
                                        const std::vector<int>& shapeOfChunks)
-    : DataCube<T, S>(shape), mShapeOfChunks(shapeOfChunks) {
+    : DataCube<T, S>(shape), mShapeOfChunks(shapeOfChunks), mPlaceOffset(0) {
     check(mShapeOfChunks.size() == this->mShape.size(), checks::kChunkDimensions);
     unsigned long long chunkCells = 1;
     for (std::size_t i = 0; i < mShapeOfChunks.size(); ++i) {
@@ -18,6 +18,8 @@ ChunkedDataCube<T, S>::ChunkedDataCube(const std::vector<int>& shape,
         check(chunkCells <= INT_MAX, checks::kChunkCells);
         mChunkDivisors.emplace_back(static_cast<std::uint32_t>(mShapeOfChunks[i]));
     }
+    // An empty place: the first question locates a chunk.
+    mPlace.assign(this->mShape.size(), PlaceInDimension{0, 0, 0});
 }
 
 template <typename T, typename S>
@@ -32,39 +34,47 @@ T ChunkedDataCube<T, S>::next(std::vector<int>&, const std::vector<int>&, const 
 
 template <typename T, typename S>
 unsigned long long ChunkedDataCube<T, S>::computeOffset(const std::vector<int>& coordinates) const {
-    return getChunkIndex(coordinates) + static_cast<unsigned long long>(getIndexInChunk(coordinates));
+    // getChunkIndex plus getIndexInChunk, in one pass: the class is final, so
+    // neither can be replaced.
+    unsigned long long index = indexInPlace(coordinates);
+    return mPlaceOffset + index;
 }
 
 template <typename T, typename S>
 unsigned long long ChunkedDataCube<T, S>::getChunkIndex(const std::vector<int>& coordinates) const {
+    indexInPlace(coordinates);
+    return mPlaceOffset;
+}
+
+template <typename T, typename S>
+int ChunkedDataCube<T, S>::getIndexInChunk(const std::vector<int>& coordinates) const {
+    return static_cast<int>(indexInPlace(coordinates));
+}
+
+template <typename T, typename S>
+void ChunkedDataCube<T, S>::locate(const std::vector<int>& coordinates) const {
+    std::size_t n = mPlace.size();
+    unsigned long long stride = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t extent = mChunkDivisors[k].divisor();
+        int first = static_cast<int>(
+            mChunkDivisors[k].divide(static_cast<std::uint32_t>(coordinates[k])) * extent);
+        mPlace[k].lower = first;
+        mPlace[k].upper = static_cast<int>(
+            std::min<long long>(static_cast<long long>(first) + extent, this->mShape[k]));
+        mPlace[k].stride = stride;
+        stride *= static_cast<unsigned long long>(mPlace[k].upper - first);
+    }
     // Walk down from the last dimension: the chunks before this one along
     // dimension k span all lower dimensions in full and, in the higher ones,
     // only the (possibly clipped) extents of this chunk.
     unsigned long long offset = 0;
     unsigned long long above = 1;
-    for (std::size_t k = this->mShape.size(); k-- > 0;) {
-        std::uint32_t q = mChunkDivisors[k].divide(static_cast<std::uint32_t>(coordinates[k]));
-        unsigned long long first = static_cast<unsigned long long>(q) * mChunkDivisors[k].divisor();
-        offset += first * this->mStrides[k] * above;
-        above *= std::min<unsigned long long>(mChunkDivisors[k].divisor(),
-                                              static_cast<unsigned long long>(this->mShape[k]) - first);
+    for (std::size_t k = n; k-- > 0;) {
+        offset += static_cast<unsigned long long>(mPlace[k].lower) * this->mStrides[k] * above;
+        above *= static_cast<unsigned long long>(mPlace[k].upper - mPlace[k].lower);
     }
-    return offset;
-}
-
-template <typename T, typename S>
-int ChunkedDataCube<T, S>::getIndexInChunk(const std::vector<int>& coordinates) const {
-    unsigned long long index = 0;
-    unsigned long long multiplier = 1;
-    for (std::size_t k = 0; k < this->mShape.size(); ++k) {
-        std::uint32_t x = static_cast<std::uint32_t>(coordinates[k]);
-        std::uint32_t extent = mChunkDivisors[k].divisor();
-        unsigned long long first = static_cast<unsigned long long>(mChunkDivisors[k].divide(x)) * extent;
-        index += (x - first) * multiplier;
-        multiplier *= std::min<unsigned long long>(extent,
-                                                   static_cast<unsigned long long>(this->mShape[k]) - first);
-    }
-    return static_cast<int>(index);
+    mPlaceOffset = offset;
 }
 
 template <typename T, typename S>

@@ -13,7 +13,7 @@
 // Every cell therefore has its own offset in 0 .. volume - 1. Only the offset
 // differs from the dense cube; everything else is inherited.
 template <typename T, typename S>
-class ChunkedDataCube : public DataCube<T, S> {
+class ChunkedDataCube final : public DataCube<T, S> {
 public:
     ChunkedDataCube(const std::vector<int>& shape, const std::vector<int>& shapeOfChunks);
     ~ChunkedDataCube() override;
@@ -35,8 +35,35 @@ public:
     virtual unsigned long long sizeOfSlices(int dimension) const;
 
 private:
+    // Where the chunk last asked about lies: a walk stays in one chunk for many
+    // cells, and while it does no division is needed.
+    struct PlaceInDimension {
+        int lower;                  // first coordinate of the chunk
+        int upper;                  // first coordinate past it, clipped to the shape
+        unsigned long long stride;  // in-chunk stride, dimension 0 fastest
+    };
+
+    // The index of the coordinates inside their chunk; moves the cached place to
+    // that chunk first when they lie outside it.
+    unsigned long long indexInPlace(const std::vector<int>& coordinates) const {
+        unsigned long long index = 0;
+        for (std::size_t k = 0; k < mPlace.size(); ++k) {
+            const PlaceInDimension& place = mPlace[k];
+            int x = coordinates[k];
+            if (x < place.lower || x >= place.upper) {
+                locate(coordinates);
+                return indexInPlace(coordinates);
+            }
+            index += static_cast<unsigned long long>(x - place.lower) * place.stride;
+        }
+        return index;
+    }
+    void locate(const std::vector<int>& coordinates) const;
+
     std::vector<int> mShapeOfChunks;
     std::vector<Divisor> mChunkDivisors;  // one per dimension, by its chunk extent
+    mutable std::vector<PlaceInDimension> mPlace;
+    mutable unsigned long long mPlaceOffset;  // offset of the first cell of that chunk
 };
 
 #endif

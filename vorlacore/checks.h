@@ -12,11 +12,15 @@ struct Check {
     unsigned int line;
 };
 
+// Out of line and cold, so that a check on a per-cell path costs one compare
+// and one branch there.
+[[noreturn, gnu::noinline, gnu::cold]] inline void failCheck(const Check& which) {
+    PelorinException::throwIt(which.condition, which.file, which.line,
+                              PelorinException::ASSERTION_FAILED);
+}
+
 inline void check(bool holds, const Check& which) {
-    if (!holds) {
-        PelorinException::throwIt(which.condition, which.file, which.line,
-                                  PelorinException::ASSERTION_FAILED);
-    }
+    if (!holds) [[unlikely]] failCheck(which);
 }
 
 namespace checks {

@@ -277,16 +277,6 @@ T DataCube<T, S>::next(std::vector<int>& position, const std::vector<int>& lower
 }
 
 template <typename T, typename S>
-unsigned long long DataCube<T, S>::computeOffset(const std::vector<int>& coordinates) const {
-    unsigned long long index = 0;
-    for (std::size_t d = 0; d < mShape.size(); ++d) {
-        index += static_cast<unsigned long long>(static_cast<long long>(coordinates[d])) *
-                 mStrides[d];
-    }
-    return index;
-}
-
-template <typename T, typename S>
 std::vector<int> DataCube<T, S>::parseIndices(int first, va_list& rest) const {
     std::vector<int> coordinates(mShape.size(), 0);
     coordinates[0] = first;

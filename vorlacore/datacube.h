@@ -50,7 +50,9 @@ public:
     // Throws NoMoreValuesException when none is left inside the box.
     virtual T next(std::vector<int>& position, const std::vector<int>& lower,
                    const std::vector<int>& upper);
-    virtual unsigned long long computeOffset(const std::vector<int>& coordinates) const;
+    virtual unsigned long long computeOffset(const std::vector<int>& coordinates) const {
+        return stridedOffset<false>(coordinates);
+    }
 
     std::vector<int> parseIndices(int first, va_list& rest) const;
     std::vector<int> parseIndices(unsigned long long index) const;
@@ -59,16 +61,41 @@ protected:
     // Inline: it runs once per cell of every query.
     void checkCoordinates(const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-        for (std::size_t i = 0; i < coordinates.size(); ++i) {
-            // One unsigned comparison tests 0 <= coordinate < extent.
-            check(static_cast<unsigned>(coordinates[i]) < static_cast<unsigned>(mShape[i]),
-                  checks::kCoordinateRange);
-        }
+        for (std::size_t i = 0; i < coordinates.size(); ++i) checkCoordinate(i, coordinates[i]);
+    }
+    // checkCoordinates and computeOffset of this class in one pass over the
+    // coordinates: the per-cell path of a cube that keeps this layout and cannot
+    // be derived from.
+    unsigned long long checkedOffset(const std::vector<int>& coordinates) const {
+        check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
+        return stridedOffset<true>(coordinates);
     }
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
                      const std::vector<int>& upper) const;
+
+    void checkCoordinate(std::size_t dimension, int coordinate) const {
+        // One unsigned comparison tests 0 <= coordinate < extent.
+        check(static_cast<unsigned>(coordinate) < static_cast<unsigned>(mShape[dimension]),
+              checks::kCoordinateRange);
+    }
+    // The sum of coordinate times stride, with each coordinate checked first when
+    // kChecked.
+    template <bool kChecked>
+    unsigned long long stridedOffset(const std::vector<int>& coordinates) const {
+        // Local pointers: the compiler need not reload them after each check.
+        const int* coordinate = coordinates.data();
+        const unsigned long long* stride = mStrides.data();
+        unsigned long long index = 0;
+        std::size_t d = 0;
+        do {  // the shape is never empty
+            if constexpr (kChecked) checkCoordinate(d, coordinate[d]);
+            index += static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) *
+                     stride[d];
+        } while (++d < mShape.size());
+        return index;
+    }
 
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;

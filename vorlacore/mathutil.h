@@ -12,11 +12,11 @@ public:
     // Defined here so that the per-cell walks of the queries inline it.
     static bool increment(std::vector<int>& position, const std::vector<int>& lower,
                           const std::vector<int>& upper, unsigned int dimension) {
-        std::size_t last = position.size() - 1;
         for (std::size_t d = dimension;; ++d) {
             ++position[d];
             if (position[d] < upper[d]) return true;
-            if (d == last) return false;
+            // The size only on a carry: the common step stays a compare and a branch.
+            if (d + 1 == position.size()) return false;
             position[d] = lower[d];
         }
     }

@@ -24,10 +24,12 @@ void RAMCube<T, S>::close() {
 }
 
 template <typename T, typename S>
-T& RAMCube<T, S>::cell(const std::vector<int>& coordinates) {
-    this->checkCoordinates(coordinates);
+inline T& RAMCube<T, S>::cell(const std::vector<int>& coordinates) {
+    // The class is final and keeps the base's computeOffset, so checkedOffset
+    // gives the offset computeOffset would.
+    unsigned long long offset = this->checkedOffset(coordinates);
     check(mCells != nullptr, checks::kCellsAllocated);
-    return mCells[this->computeOffset(coordinates)];
+    return mCells[offset];
 }
 
 template <typename T, typename S>

@@ -11,7 +11,7 @@
 // ignored. Only storage operations are its own; the index forms, fillWith and the
 // queries are inherited and reach the array through get and put.
 template <typename T, typename S>
-class RAMCube : public DataCube<T, S> {
+class RAMCube final : public DataCube<T, S> {
 public:
     explicit RAMCube(const std::vector<int>& shape);
     ~RAMCube() override;

@@ -121,9 +121,10 @@ bool CellStream::writeOutAll() {
 }
 
 bool CellStream::loadPage(std::uint64_t page) {
-    // A miss right after a cached page is a sequential walk: read ahead. Any
+    // A miss right after two cached pages is a sequential walk: read ahead. Any
     // other miss reads one page, which keeps random access cheap.
-    bool sequential = page == 0 || mSlots[slotOf(page - 1)].page == page - 1;
+    bool sequential = page < 2 || (mSlots[slotOf(page - 1)].page == page - 1 &&
+                                   mSlots[slotOf(page - 2)].page == page - 2);
     std::uint64_t filePages = (mFileSize + kPageSize - 1) / kPageSize;
     std::size_t pages = 1;
     if (sequential && filePages > page) {

@@ -55,8 +55,9 @@ inline constexpr Check kBoundRange{"0 <= bound[i] && bound[i] < mShape[i]", kDat
 inline constexpr Check kPolynomialCount{"polynomials.size() == mShape.size()", kDataCubeFile, 430};
 inline constexpr Check kPolynomialRange{
     "0 <= mRangeBegin && mRangeBegin <= mRangeEnd && mRangeEnd <= mShape[i]", kDataCubeFile, 431};
-inline constexpr Check kBoxCount{"lower.size() >= position.size() && upper.size() >= position.size()",
-                                 kDataCubeFile, 345};
+inline constexpr Check kBoxCount{
+    "position.size() == mShape.size() && lower.size() == mShape.size() && upper.size() == mShape.size()",
+    kDataCubeFile, 345};
 inline constexpr Check kCellsAllocated{"mCells != null", kRamCubeFile, 40};
 
 // The chunked cube.

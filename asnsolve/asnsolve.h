@@ -54,6 +54,12 @@ struct stack {
   lhs_node **top;
 };
 
+/* Formed in extended precision, as every reduced cost of the solver. */
+static inline long double reduced(const lr_arc *a)
+{
+  return (long double)a->cost - a->head->price;
+}
+
 /* parse.c: the reader and the graph */
 extern uint32_t n, m;
 extern lhs_node *head_lhs_node, *tail_lhs_node;
@@ -72,13 +78,17 @@ extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, no
 extern const char *nomem_msg;
 void refine(void);
 void double_push(lhs_node *v);
-void best_build(lhs_node *v);
 void update_epsilon(void);
 stack *st_create(int count);
 lhs_node *st_pop(stack *s);
 void st_reset(stack *s);
 int myclock(void);
 void out_of_memory(void) __attribute__((noreturn));
+
+/* best.c: the best-arc cache of a node with more than NUM_BEST arcs */
+void best_create(void);
+void best_build(lhs_node *v);
+void best_build_all(lhs_node *v);
 
 /* unbalanced.c: problems whose right-hand side is the larger one */
 extern int unbalanced;

@@ -14,11 +14,6 @@ static int rhs_number(const rhs_node *w)
   return (int)(w - head_rhs_node) + 1;
 }
 
-static long double reduced(const lr_arc *a)
-{
-  return (long double)a->cost - a->head->price;
-}
-
 void show_lhs_node(int i)
 {
   lhs_node *v = head_lhs_node + (i - 1);

@@ -48,6 +48,7 @@ void init(int argc, char **argv)
   active = st_create((int)n);
   if (tail_lhs_node - head_lhs_node < tail_rhs_node - head_rhs_node)
     shadow_create();
+  best_create();
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
     if (!(v->flags & few_arcs))
       best_build(v);

@@ -50,52 +50,10 @@ int myclock(void)
   return (int)t.tms_utime;
 }
 
-static long double reduced(const lr_arc *a)
-{
-  return (long double)a->cost - a->head->price;
-}
-
 void update_epsilon(void)
 {
   long double q = (long double)epsilon / scale_factor;
   epsilon = q < min_epsilon ? min_epsilon : (double)q;
-}
-
-/* Puts a into the first *count entries of v's best list, before the first
- * entry of strictly greater reduced cost, so that ties keep input order.
- * With a full list the last entry drops out; its reduced cost is returned. */
-static long double best_insert(lhs_node *v, long double *rb, int *count, lr_arc *a, long double r)
-{
-  long double dropped = *count == NUM_BEST ? rb[NUM_BEST - 1] : 0;
-  int i = *count < NUM_BEST ? (*count)++ : NUM_BEST - 1;
-  for (; i > 0 && rb[i - 1] > r; i--) {
-    v->best[i] = v->best[i - 1];
-    rb[i] = rb[i - 1];
-  }
-  v->best[i] = a;
-  rb[i] = r;
-  return dropped;
-}
-
-void best_build(lhs_node *v)
-{
-  rebuilds++;
-  long double rb[NUM_BEST];
-  int count = 0;
-  lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
-  for (; count < NUM_BEST; a++)
-    best_insert(v, rb, &count, a, reduced(a));
-  for (int fourth = 1; a != end; a++, fourth = 0) {
-    long double r = reduced(a);
-    if (fourth)
-      v->next_best = (double)r;
-    else if (!(r < v->next_best))
-      continue;
-    if (r < rb[NUM_BEST - 1])
-      v->next_best = (double)best_insert(v, rb, &count, a, r);
-    else if (!fourth)
-      v->next_best = (double)r;
-  }
 }
 
 void double_push(lhs_node *v)

@@ -2,7 +2,10 @@
 // on graphs read by the solver's own reader.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +35,7 @@ void load(const std::string &text)
   scale_factor = 10.0;
   po_cost_thresh = 2.0 * n * (scale_factor + 1);
   active = st_create((int)n);
+  best_create();
   total_e = 0;
 }
 
@@ -87,6 +91,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, BestBuild, testing::Values(
     BuildCase{{9, 8, 7, 6, 5, 4}, {5, 4, 3}, 7},
     BuildCase{{1, 2, 3, 9, 0, 2}, {4, 0, 1}, 2},
     BuildCase{{-7, 5, -7, 5, -7}, {0, 2, 4}, 5}));
+
+// The builds of long groups find the few least arcs in double precision
+// first; they must end exactly as the scan over every arc.  Values built to
+// break that: ties, values a few units of the last place apart, values that
+// double precision rounds apart and extended precision together (halfway
+// between two doubles), huge and tiny prices, negative costs, shared heads;
+// prices only fall between builds.
+class BestBuildFiltered : public testing::TestWithParam<int> {};
+
+double ulps_from(double x, int steps)
+{
+  for (; steps > 0; steps--)
+    x = std::nextafter(x, INFINITY);
+  for (; steps < 0; steps++)
+    x = std::nextafter(x, -INFINITY);
+  return x;
+}
+
+TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
+{
+  const int k = GetParam();
+  load_star(std::vector<int>(k, 0));
+  lhs_node *v = head_lhs_node;
+  ASSERT_FALSE(v->flags & few_arcs);
+  std::mt19937_64 rng(1000 + k);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const double prices[] = {0, -0.5, -1, -1e-300, -5e-324, -1e300, 1e300, -3.0e9, 1.0 / 3};
+  const int rounds = 40000 / k + 20;
+  for (int round = 0; round < rounds; round++) {
+    int style = round % 5;
+    double target = real(-1e6, 1e6);
+    for (int i = 0; i < k; i++) {
+      lr_arc *a = head_lr_arc + i;
+      rhs_node *w = head_rhs_node + (style == 0 ? pick(0, 3) : pick(0, k - 1));
+      a->head = w;
+      switch (style) {
+      case 0:         // few values: ties
+        a->cost = pick(-2, 2);
+        w->price = prices[pick(0, 2)];
+        break;
+      case 1:         // any cost, values a few ulps around one target
+        a->cost = pick(0, 1) ? pick(INT32_MIN, INT32_MAX) : pick(-3, 3);
+        w->price = ulps_from(a->cost - target, pick(-3, 3));
+        break;
+      case 2:         // huge and tiny prices
+        a->cost = pick(-5, 5) * (pick(0, 1) ? 1 : 1 << 30);
+        w->price = ulps_from(prices[pick(0, 8)], pick(-2, 2));
+        break;
+      case 3:         // spread values, the least few near-equal
+        a->cost = pick(-1000000, 1000000);
+        w->price = i % 5 ? real(-2e6, 0) : ulps_from(a->cost - target, pick(-2, 2));
+        break;
+      default:        // near 2^30, where doubles are 2^-22 apart: halfway, and off it by less than extended's unit
+        a->cost = (1 << 30) + pick(0, 1);
+        w->price = -(pick(0, 7) * 0x1p-23 + pick(-2, 2) * 0x1p-44);
+      }
+    }
+    best_create();
+    for (int step = 0; step < 8; step++) {
+      SCOPED_TRACE("k " + std::to_string(k) + ", round " + std::to_string(round) + ", step " +
+                   std::to_string(step));
+      best_build(v);
+      std::vector<lr_arc *> fast(v->best, v->best + NUM_BEST);
+      double fast_next = v->next_best;
+      best_build_all(v);
+      ASSERT_EQ(fast, std::vector<lr_arc *>(v->best, v->best + NUM_BEST));
+      ASSERT_EQ(std::memcmp(&fast_next, &v->next_best, sizeof fast_next), 0) << fast_next << " " << v->next_best;
+      // lower some prices: by a few ulps, by about the spread, or a lot
+      for (int j = 0; j < k; j++) {
+        rhs_node *w = head_rhs_node + j;
+        switch (pick(0, 7)) {
+        case 0:
+          w->price = ulps_from(w->price, -pick(1, 3));
+          break;
+        case 1:
+          w->price -= std::fabs(w->price) * real(0, 1e-12) + real(0, 2);
+          break;
+        case 2:
+          w->price -= real(0, 1e6);
+          break;
+        default:
+          break;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 16, 17, 23, 40, 64, 257, 1000));
 
 TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 {

@@ -206,7 +206,7 @@ static int64_t order_key(double x)
 /* nextup(m4) < nextdown(x): two doubles or more lie between them. */
 static int separated(double m4, double x)
 {
-  return order_key(x) - order_key(m4) >= 3;
+  return order_key(x) >= order_key(m4) + 3;
 }
 
 /* From picked arcs whose floors are their current values, among them every

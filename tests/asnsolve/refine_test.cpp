@@ -137,7 +137,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
         w->price = ulps_from(a->cost - target, pick(-3, 3));
         break;
       case 2:         // huge and tiny prices
-        a->cost = pick(-5, 5) * (pick(0, 1) ? 1 : 1 << 30);
+        a->cost = pick(-5, 5) * (pick(0, 1) ? 1 : 0x1p30);
         w->price = ulps_from(prices[pick(0, 8)], pick(-2, 2));
         break;
       case 3:         // spread values, the least few near-equal

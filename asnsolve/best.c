@@ -108,6 +108,9 @@ void best_build_all(lhs_node *v)
     best_later(v, &st, a);
 }
 
+/* Groups up to short_group arcs are scanned in full. */
+enum { lanes = 8, short_group = 16 };
+
 /* floor[i]: a lower bound of the double reduced cost of arc i, the value
  * it had when a build last computed it (prices only fall, so reduced costs
  * only rise), or -inf before its group's first build.  pick: positions
@@ -115,6 +118,7 @@ void best_build_all(lhs_node *v)
 static double *floor_rd;
 static uint32_t *pick;
 
+/* Only a problem with a long group needs them. */
 void best_create(void)
 {
   size_t longest = 0;
@@ -123,6 +127,10 @@ void best_create(void)
       longest = (size_t)((v + 1)->priced_out - v->first_in);
   free(floor_rd);
   free(pick);
+  floor_rd = NULL;
+  pick = NULL;
+  if (longest <= short_group)
+    return;
   floor_rd = malloc(((size_t)m + 1) * sizeof *floor_rd);
   pick = malloc((longest + 1) * sizeof *pick);
   if (!floor_rd || !pick)
@@ -130,8 +138,6 @@ void best_create(void)
   for (uint32_t i = 0; i < m; i++)
     floor_rd[i] = -INFINITY;
 }
-
-enum { lanes = 8, short_group = 16 };
 
 static inline double value_of(const lr_arc *a)
 {

@@ -111,11 +111,14 @@ void best_build_all(lhs_node *v)
 /* Groups up to short_group arcs are scanned in full. */
 enum { lanes = 8, short_group = 16 };
 
-/* floor[i]: a lower bound of the double reduced cost of arc i, the value
- * it had when a build last computed it (prices only fall, so reduced costs
- * only rise), or -inf before its group's first build.  pick: positions
- * within the group being built. */
-static double *floor_rd;
+/* floor_rd[i]: a lower bound of the double reduced cost of arc i, the
+ * value it had when a build last computed it (prices only fall, so reduced
+ * costs only rise), rounded down to a float to halve what a rebuild reads;
+ * -inf before its group's first build.  For the group being built: value,
+ * the present double values by position, known for the picked positions, and
+ * pick. */
+static float *floor_rd;
+static double *value;
 static uint32_t *pick;
 
 /* Only a problem with a long group needs them. */
@@ -126,14 +129,17 @@ void best_create(void)
     if ((size_t)((v + 1)->priced_out - v->first_in) > longest)
       longest = (size_t)((v + 1)->priced_out - v->first_in);
   free(floor_rd);
+  free(value);
   free(pick);
   floor_rd = NULL;
+  value = NULL;
   pick = NULL;
   if (longest <= short_group)
     return;
   floor_rd = malloc(((size_t)m + 1) * sizeof *floor_rd);
+  value = malloc((longest + 1) * sizeof *value);
   pick = malloc((longest + 1) * sizeof *pick);
-  if (!floor_rd || !pick)
+  if (!floor_rd || !value || !pick)
     out_of_memory();
   for (uint32_t i = 0; i < m; i++)
     floor_rd[i] = -INFINITY;
@@ -142,6 +148,19 @@ void best_create(void)
 static inline double value_of(const lr_arc *a)
 {
   return a->cost - a->head->price;
+}
+
+/* The largest float at or below x. */
+static inline float float_below(double x)
+{
+  float f = (float)x;
+  if ((double)f > x) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    bits = f > 0 ? bits - 1 : f < 0 ? bits + 1 : 0x80000001u;
+    memcpy(&f, &bits, sizeof f);
+  }
+  return f;
 }
 
 static inline double least(double x, double y)
@@ -159,17 +178,16 @@ static inline void least4_add(double *s, double x)
   }
 }
 
-/* Puts into pick the positions whose floor is at most t, in order.  Eight
- * at a time, two to a register, as few blocks hold one. */
-static uint32_t collect(const double *lb, uint32_t k, double t)
+/* Puts into pick the positions whose floor is at most t, in order: a floor
+ * is at most t exactly when it is at most the largest float at or below t.
+ * Eight at a time, four to a register, as few blocks hold one. */
+static uint32_t collect(const float *lb, uint32_t k, double t)
 {
-  const __m128d tt = _mm_set1_pd(t);
+  const __m128 tt = _mm_set1_ps(float_below(t));
   uint32_t count = 0, i = 0;
   for (; k - i >= lanes; i += lanes) {
-    const double *r = lb + i;
-    __m128d low = _mm_or_pd(_mm_or_pd(_mm_cmple_pd(_mm_loadu_pd(r), tt), _mm_cmple_pd(_mm_loadu_pd(r + 2), tt)),
-                            _mm_or_pd(_mm_cmple_pd(_mm_loadu_pd(r + 4), tt), _mm_cmple_pd(_mm_loadu_pd(r + 6), tt)));
-    if (_mm_movemask_pd(low))
+    const float *r = lb + i;
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(_mm_loadu_ps(r), tt), _mm_cmple_ps(_mm_loadu_ps(r + 4), tt))))
       for (int j = 0; j < lanes; j++) {
         pick[count] = i + (uint32_t)j;
         count += r[j] <= t;
@@ -182,7 +200,7 @@ static uint32_t collect(const double *lb, uint32_t k, double t)
   return count;
 }
 
-/* The least floor over t. */
+/* The least value over t. */
 static double least_over(const double *lb, uint32_t k, double t)
 {
   double over[lanes];
@@ -215,9 +233,9 @@ static int separated(double m4, double x)
   return order_key(x) >= order_key(m4) + 3;
 }
 
-/* From picked arcs whose floors are their current values, among them every
- * arc of C: keeps in pick the arcs of C, sets *m4 and sets *above to the
- * least picked value over m4. */
+/* From picked arcs whose values are known, among them every arc of C:
+ * keeps in pick the arcs of C, sets *m4 and sets *above to the least picked
+ * value over m4. */
 static uint32_t narrow(const double *lb, uint32_t count, double *m4, double *above)
 {
   *above = INFINITY;
@@ -238,27 +256,28 @@ static uint32_t narrow(const double *lb, uint32_t count, double *m4, double *abo
 /* C from the current values of every arc.  Each lane's least value belongs
  * to a different arc, so four arcs or more lie at or below the fourth least
  * of the lanes, and m4 does too. */
-static uint32_t select_all(const lr_arc *first, double *lb, uint32_t k, double *m4, double *above)
+static uint32_t select_all(const lr_arc *first, float *lb, uint32_t k, double *m4, double *above)
 {
   double lane[lanes];
   for (int j = 0; j < lanes; j++)
     lane[j] = INFINITY;
-  const lr_arc *a = first, *end = first + k;
-  double *out = lb;
-  for (; end - a >= lanes; a += lanes, out += lanes)
+  uint32_t i = 0;
+  for (; k - i >= lanes; i += lanes)
     for (int j = 0; j < lanes; j++) {
-      out[j] = value_of(a + j);
-      lane[j] = least(lane[j], out[j]);
+      value[i + j] = value_of(first + i + j);
+      lb[i + j] = float_below(value[i + j]);
+      lane[j] = least(lane[j], value[i + j]);
     }
-  for (int j = 0; a != end; a++, out++, j++) {
-    *out = value_of(a);
-    lane[j] = least(lane[j], *out);
+  for (int j = 0; i < k; i++, j++) {
+    value[i] = value_of(first + i);
+    lb[i] = float_below(value[i]);
+    lane[j] = least(lane[j], value[i]);
   }
   double s[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
   for (int j = 0; j < lanes; j++)
     least4_add(s, lane[j]);
-  uint32_t in_c = narrow(lb, collect(lb, k, s[3]), m4, above);
-  *above = least(*above, least_over(lb, k, s[3]));
+  uint32_t in_c = narrow(value, collect(lb, k, s[3]), m4, above);
+  *above = least(*above, least_over(value, k, s[3]));
   return in_c;
 }
 
@@ -278,7 +297,7 @@ static double three_up(double x)
  * most u, three doubles above t, can lie at or below u, and all others
  * lie above u, which is then their bound in the separation test.  0 when
  * fewer than four arcs are found at or below t. */
-static uint32_t select_again(const lhs_node *v, const lr_arc *first, double *lb, uint32_t k, double *m4,
+static uint32_t select_again(const lhs_node *v, const lr_arc *first, float *lb, uint32_t k, double *m4,
                              double *above)
 {
   double t = value_of(v->best[0]);
@@ -288,14 +307,15 @@ static uint32_t select_again(const lhs_node *v, const lr_arc *first, double *lb,
   uint32_t count = collect(lb, k, u), kept = 0, low = 0;
   for (uint32_t j = 0; j < count; j++) {
     double r = value_of(first + pick[j]);
-    lb[pick[j]] = r;
+    value[pick[j]] = r;
+    lb[pick[j]] = float_below(r);
     pick[kept] = pick[j];
     kept += r <= u;
     low += r <= t;
   }
   if (low < 4)
     return 0;
-  uint32_t in_c = narrow(lb, kept, m4, above);
+  uint32_t in_c = narrow(value, kept, m4, above);
   *above = least(*above, u);
   return in_c;
 }
@@ -309,7 +329,7 @@ void best_build(lhs_node *v)
     best_build_all(v);
     return;
   }
-  double *lb = floor_rd + (first - head_lr_arc);
+  float *lb = floor_rd + (first - head_lr_arc);
   double m4, above;
   uint32_t in_c = lb[0] == -INFINITY ? 0 : select_again(v, first, lb, k, &m4, &above);
   if (!in_c)

@@ -96,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BestBuild, testing::Values(
 // first; they must end exactly as the scan over every arc.  Values built to
 // break that: ties, values a few units of the last place apart, values that
 // double precision rounds apart and extended precision together (halfway
-// between two doubles), huge and tiny prices, negative costs, shared heads;
-// prices only fall between builds.
+// between two doubles), values closer together than floats (the floors are
+// floats), huge and tiny prices, negative costs, shared heads; prices only
+// fall between builds.
 class BestBuildFiltered : public testing::TestWithParam<int> {};
 
 double ulps_from(double x, int steps)
@@ -121,7 +122,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   const double prices[] = {0, -0.5, -1, -1e-300, -5e-324, -1e300, 1e300, -3.0e9, 1.0 / 3};
   const int rounds = 40000 / k + 20;
   for (int round = 0; round < rounds; round++) {
-    int style = round % 5;
+    int style = round % 6;
     double target = real(-1e6, 1e6);
     for (int i = 0; i < k; i++) {
       lr_arc *a = head_lr_arc + i;
@@ -144,9 +145,13 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
         a->cost = pick(-1000000, 1000000);
         w->price = i % 5 ? real(-2e6, 0) : ulps_from(a->cost - target, pick(-2, 2));
         break;
-      default:        // near 2^30, where doubles are 2^-22 apart: halfway, and off it by less than extended's unit
+      case 4:         // near 2^30, where doubles are 2^-22 apart: halfway, and off it by less than extended's unit
         a->cost = (1 << 30) + pick(0, 1);
         w->price = -(pick(0, 7) * 0x1p-23 + pick(-2, 2) * 0x1p-44);
+        break;
+      default:        // near 10^6, closer together than floats are there
+        a->cost = pick(-1000000, 1000000);
+        w->price = a->cost - (1e6 + target * 1e-8 + pick(-8, 8) * 0.01);
       }
     }
     best_create();
@@ -162,7 +167,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       // lower some prices: by a few ulps, by about the spread, or a lot
       for (int j = 0; j < k; j++) {
         rhs_node *w = head_rhs_node + j;
-        switch (pick(0, 7)) {
+        switch (pick(0, 8)) {
         case 0:
           w->price = ulps_from(w->price, -pick(1, 3));
           break;
@@ -171,6 +176,9 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
           break;
         case 2:
           w->price -= real(0, 1e6);
+          break;
+        case 3:
+          w->price -= 0.01 * pick(1, 3);
           break;
         default:
           break;

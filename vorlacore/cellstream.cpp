@@ -1,11 +1,12 @@
 #include "cellstream.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -15,7 +16,8 @@ bool readScattered(int fd, struct iovec* parts, std::size_t count, std::uint64_t
                    std::size_t* delivered) {
     std::size_t done = 0;
     while (count > 0) {
-        ssize_t got = ::preadv(fd, parts, static_cast<int>(count), static_cast<off_t>(position + done));
+        ssize_t got =
+            ::preadv(fd, parts, static_cast<int>(count), static_cast<off_t>(position + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
@@ -51,7 +53,10 @@ bool writeFully(int fd, const char* source, std::size_t count, std::uint64_t pos
 // No slot matches any page until a file is open, so the quick paths need no
 // test of is_open().
 CellStream::CellStream()
-    : mFd(-1), mState(std::ios_base::goodbit), mSlots(new Slot[kSlots]), mPosition(0),
+    : mFd(-1),
+      mState(std::ios_base::goodbit),
+      mSlots(new Slot[kSlots]),
+      mPosition(0),
       mFileSize(0) {}
 
 CellStream::~CellStream() {
@@ -146,7 +151,8 @@ bool CellStream::loadPage(std::uint64_t page) {
     std::size_t used = 0;
     for (std::uint64_t before = 0; before < length; before += kPageSize, ++used) {
         parts[used].iov_base = mBuffer.get() + slots[used] * kPageSize;
-        parts[used].iov_len = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before));
+        parts[used].iov_len =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before));
     }
     std::size_t delivered = 0;
     bool ok = readScattered(mFd, parts, used, start, &delivered);
@@ -156,10 +162,17 @@ bool CellStream::loadPage(std::uint64_t page) {
         slot = Slot();
         if (!ok) continue;
         slot.page = page + i;
-        slot.validEnd = length > before ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before)) : 0;
+        slot.validEnd =
+            length > before
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before))
+                : 0;
         // A file that shrank behind our back reads as zeros up to the size we know.
-        std::size_t got = delivered > before ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, delivered - before)) : 0;
-        if (got < slot.validEnd) std::memset(mBuffer.get() + slots[i] * kPageSize + got, 0, slot.validEnd - got);
+        std::size_t got =
+            delivered > before
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, delivered - before))
+                : 0;
+        if (got < slot.validEnd)
+            std::memset(mBuffer.get() + slots[i] * kPageSize + got, 0, slot.validEnd - got);
     }
     if (!ok) mState |= std::ios_base::badbit;
     return ok;
@@ -178,7 +191,8 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
             {count - delivered, kPageSize - offset, mFileSize - mPosition}));
         const Slot& slot = mSlots[slotOf(page)];
-        bool cached = slot.page == page && offset >= slot.validBegin && offset + piece <= slot.validEnd;
+        bool cached =
+            slot.page == page && offset >= slot.validBegin && offset + piece <= slot.validEnd;
         if (!cached && !loadPage(page)) break;
         std::memcpy(out + delivered, bytesOf(page) + offset, piece);
         delivered += piece;

@@ -20,7 +20,8 @@ struct Check {
 }
 
 inline void check(bool holds, const Check& which) {
-    if (!holds) [[unlikely]] failCheck(which);
+    if (!holds) [[unlikely]]
+        failCheck(which);
 }
 
 namespace checks {
@@ -56,7 +57,8 @@ inline constexpr Check kPolynomialCount{"polynomials.size() == mShape.size()", k
 inline constexpr Check kPolynomialRange{
     "0 <= mRangeBegin && mRangeBegin <= mRangeEnd && mRangeEnd <= mShape[i]", kDataCubeFile, 431};
 inline constexpr Check kBoxCount{
-    "position.size() == mShape.size() && lower.size() == mShape.size() && upper.size() == mShape.size()",
+    "position.size() == mShape.size() && lower.size() == mShape.size() && upper.size() == "
+    "mShape.size()",
     kDataCubeFile, 345};
 inline constexpr Check kCellsAllocated{"mCells != null", kRamCubeFile, 40};
 

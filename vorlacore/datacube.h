@@ -91,8 +91,8 @@ protected:
         std::size_t d = 0;
         do {  // the shape is never empty
             if constexpr (kChecked) checkCoordinate(d, coordinate[d]);
-            index += static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) *
-                     stride[d];
+            index +=
+                static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) * stride[d];
         } while (++d < mShape.size());
         return index;
     }

@@ -9,11 +9,13 @@
 class Divisor {
 public:
     explicit Divisor(std::uint32_t divisor)
-        : mDivisor(divisor), mMagic(divisor == 1 ? 0 : UINT64_C(0xFFFFFFFFFFFFFFFF) / divisor + 1) {}
+        : mDivisor(divisor),
+          mMagic(divisor == 1 ? 0 : UINT64_C(0xFFFFFFFFFFFFFFFF) / divisor + 1) {}
 
     std::uint32_t divide(std::uint32_t dividend) const {
         if (mMagic == 0) return dividend;
-        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(mMagic) * dividend) >> 64);
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(mMagic) * dividend) >>
+                                          64);
     }
     std::uint32_t divisor() const { return mDivisor; }
 

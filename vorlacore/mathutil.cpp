@@ -22,8 +22,8 @@ bool MathUtil::add(unsigned long long amount, std::vector<int>& position,
         std::int64_t extent = std::int64_t{upper[d]} - lower[d];
         if (extent <= 0) return runPast(position, lower, upper, dimension);
         std::uint64_t span = static_cast<std::uint64_t>(extent);
-        std::int64_t offset = std::int64_t{position[d]} - lower[d] +
-                              static_cast<std::int64_t>(carry % span);
+        std::int64_t offset =
+            std::int64_t{position[d]} - lower[d] + static_cast<std::int64_t>(carry % span);
         carry /= span;
         if (offset >= extent) {
             offset -= extent;

@@ -14,7 +14,8 @@ public:
                           const std::vector<int>& upper, unsigned int dimension) {
         for (std::size_t d = dimension;; ++d) {
             ++position[d];
-            if (position[d] < upper[d]) [[likely]] return true;
+            if (position[d] < upper[d]) [[likely]]
+                return true;
             // The size only on a carry: the common step stays a compare and a branch.
             if (d + 1 == position.size()) return false;
             position[d] = lower[d];

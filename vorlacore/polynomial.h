@@ -31,7 +31,8 @@ class RangedCubicPolynomial : public CubicPolynomial {
 public:
     RangedCubicPolynomial(float constant, float linear, float quadratic, float cubic,
                           int rangeBegin, int rangeEnd)
-        : CubicPolynomial(constant, linear, quadratic, cubic), mRangeBegin(rangeBegin),
+        : CubicPolynomial(constant, linear, quadratic, cubic),
+          mRangeBegin(rangeBegin),
           mRangeEnd(rangeEnd) {}
     ~RangedCubicPolynomial() override = default;
 

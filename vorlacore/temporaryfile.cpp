@@ -1,10 +1,11 @@
 #include "temporaryfile.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {

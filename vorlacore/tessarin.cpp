@@ -2,7 +2,6 @@
 // converts Python lists to the library's vectors, calls one virtual operation of
 // the cube and converts the result back; checking cube arguments is the cube's job.
 #include <boost/python.hpp>
-
 #include <climits>
 #include <memory>
 #include <vector>
@@ -23,7 +22,8 @@ namespace {
 int toInt(PyObject* item) {
     long value = PyLong_AsLong(item);
     if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
-    if (value < INT_MIN || value > INT_MAX) raise(PyExc_OverflowError, "integer does not fit a C int");
+    if (value < INT_MIN || value > INT_MAX)
+        raise(PyExc_OverflowError, "integer does not fit a C int");
     return static_cast<int>(value);
 }
 

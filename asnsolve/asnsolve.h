@@ -39,7 +39,9 @@ struct rhs_node {
 };
 
 /* best[] and next_best are valid only without few_arcs.  A node's priced-in
- * arcs run from first_in up to the next record's priced_out. */
+ * arcs run from first_in up to the next record's priced_out.  best_head and
+ * best_cost copy the heads and costs of best[], so that a step on the cached
+ * list reads no arc record: one dependent cache miss less per step. */
 struct lhs_node {
   uint32_t flags;
   lr_arc *best[NUM_BEST];
@@ -47,6 +49,8 @@ struct lhs_node {
   lr_arc *priced_out;
   lr_arc *first_in;
   lr_arc *matched;                  /* null while the node is active */
+  rhs_node *best_head[NUM_BEST];
+  double best_cost[NUM_BEST];
 };
 
 struct stack {

@@ -8,7 +8,8 @@
  * those alone.  A rebuild mostly need not even read every arc's head: the
  * values of the last build are lower bounds of the present ones (floors), and
  * only arcs whose floor is low enough are read again.  Short groups are
- * scanned in full, which is then quicker.  Why the result is the same bit
+ * scanned in full, which is then quicker (best_build_short, the same rule
+ * on values formed first).  Why the result of a long group is the same bit
  * for bit:
  *
  * Let C be the arcs whose double reduced cost is at most the fourth least
@@ -110,6 +111,41 @@ void best_build_all(lhs_node *v)
 
 /* Groups up to short_group arcs are scanned in full. */
 enum { lanes = 8, short_group = 16 };
+
+/* The scan of best_build_all over a short group, on the positions of the
+ * arcs.  All values are formed first, so that the reads of the heads overlap
+ * instead of waiting on the scan's branches, and the scan's four kinds of
+ * step are one step with few branches.  Position k is a sentinel of value
+ * +inf: the list starts as three sentinels, so the first three arcs are
+ * inserted by the same step as later ones, and next_best starts there, so
+ * the fourth arc always counts.  next_best only falls during the scan, so it
+ * is always the double of the value at position nb. */
+static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
+{
+  long double r[short_group + 1];
+  double d[short_group + 1];
+  for (uint32_t j = 0; j < k; j++) {
+    r[j] = reduced(first + j);
+    d[j] = (double)r[j];
+  }
+  r[k] = INFINITY;
+  d[k] = INFINITY;
+  uint32_t i0 = k, i1 = k, i2 = k, nb = k;
+  for (uint32_t j = 0; j < k; j++) {
+    long double x = r[j];
+    uint32_t counts = x < d[nb];
+    uint32_t ins = counts & (x < r[i2]);
+    uint32_t p = (r[i0] <= x) + (r[i1] <= x);   /* place in the list, if ins */
+    nb = counts ? (ins ? i2 : j) : nb;
+    i2 = ins ? (p == 2 ? j : i1) : i2;
+    i1 = ins ? (p == 0 ? i0 : p == 1 ? j : i1) : i1;
+    i0 = ins && p == 0 ? j : i0;
+  }
+  v->best[0] = first + i0;
+  v->best[1] = first + i1;
+  v->best[2] = first + i2;
+  v->next_best = d[nb];
+}
 
 /* floor_rd[i]: a lower bound of the double reduced cost of arc i, the
  * value it had when a build last computed it (prices only fall, so reduced
@@ -320,13 +356,12 @@ static uint32_t select_again(const lhs_node *v, const lr_arc *first, float *lb, 
   return in_c;
 }
 
-void best_build(lhs_node *v)
+static void best_choose(lhs_node *v)
 {
-  rebuilds++;
   lr_arc *first = v->first_in;
   uint32_t k = (uint32_t)((v + 1)->priced_out - first);
   if (k <= short_group) {
-    best_build_all(v);
+    best_build_short(v, first, k);
     return;
   }
   float *lb = floor_rd + (first - head_lr_arc);
@@ -342,4 +377,14 @@ void best_build(lhs_node *v)
   best_scan st = {{0}, 0};
   for (uint32_t j = 0; j < in_c; j++)
     best_offer(v, &st, first + pick[j]);
+}
+
+void best_build(lhs_node *v)
+{
+  rebuilds++;
+  best_choose(v);
+  for (int i = 0; i < NUM_BEST; i++) {
+    v->best_head[i] = v->best[i]->head;
+    v->best_cost[i] = v->best[i]->cost;
+  }
 }

@@ -56,9 +56,25 @@ void update_epsilon(void)
   epsilon = q < min_epsilon ? min_epsilon : (double)q;
 }
 
+/* A step on the cached list ends in a rebuild often enough that the heads
+ * of a short group are worth fetching while the list is checked. */
+static inline void best_prefetch(const lhs_node *v)
+{
+  const lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+  for (int j = 0; j < 8 && a != end; j++, a++)
+    __builtin_prefetch(a->head);
+}
+
+/* The reduced cost of best[i], from the copies in v. */
+static inline long double cached(const lhs_node *v, int i)
+{
+  return (long double)v->best_cost[i] - v->best_head[i]->price;
+}
+
 void double_push(lhs_node *v)
 {
   lr_arc *cand;
+  rhs_node *w;
   long double b, s;
   if (v->flags & few_arcs) {
     scans++;
@@ -76,35 +92,45 @@ void double_push(lhs_node *v)
         s = r;
       }
     }
+    w = cand->head;
   } else {
-    long double r0 = reduced(v->best[0]), r1 = reduced(v->best[1]), r2 = reduced(v->best[2]);
+    best_prefetch(v);
+    long double r0 = cached(v, 0);
+    long double r1 = cached(v, 1);
+    long double r2 = cached(v, 2);
+    /* One of these holders is the node popped next: fetch them all before
+     * the compares below tell which. */
+    for (int j = 0; j < NUM_BEST; j++)
+      __builtin_prefetch(v->best_head[j]->matched);
+    int c;
     if (r0 > r1) {
       b = r1;
       s = r0;
-      cand = v->best[1];
+      c = 1;
     } else {
       b = r0;
       s = r1;
-      cand = v->best[0];
+      c = 0;
     }
     if (b > r2) {
       s = b;
       b = r2;
-      cand = v->best[2];
+      c = 2;
     } else if (s > r2) {
       s = r2;
     }
     if (s > v->next_best) {
       best_build(v);
-      cand = v->best[0];
-      b = reduced(cand);
-      s = reduced(v->best[1]);
+      c = 0;
+      b = cached(v, 0);
+      s = cached(v, 1);
     } else {
       non_scans++;
     }
+    cand = v->best[c];
+    w = v->best_head[c];
   }
 
-  rhs_node *w = cand->head;
   lhs_node *u = w->matched;
   if (u) {
     *active->top++ = u;

@@ -161,6 +161,10 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       best_build(v);
       std::vector<lr_arc *> fast(v->best, v->best + NUM_BEST);
       double fast_next = v->next_best;
+      for (int i = 0; i < NUM_BEST; i++) {   // the copies a step reads instead of the arcs
+        ASSERT_EQ(v->best_head[i], v->best[i]->head);
+        ASSERT_EQ(v->best_cost[i], v->best[i]->cost);
+      }
       best_build_all(v);
       ASSERT_EQ(fast, std::vector<lr_arc *>(v->best, v->best + NUM_BEST));
       ASSERT_EQ(std::memcmp(&fast_next, &v->next_best, sizeof fast_next), 0) << fast_next << " " << v->next_best;
@@ -188,7 +192,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 16, 17, 23, 40, 64, 257, 1000));
+INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 5, 8, 16, 17, 23, 40, 64, 257, 1000));
 
 TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 {

@@ -106,6 +106,10 @@ void CellStream::close() {
     if (!written || !closed) mState |= std::ios_base::failbit;
 }
 
+void CellStream::flush() {
+    if (is_open()) writeOutAll();
+}
+
 void CellStream::forgetAll() {
     for (std::size_t i = 0; i < kSlots; ++i) mSlots[i] = Slot();
 }

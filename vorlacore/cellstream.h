@@ -31,6 +31,8 @@ public:
     // Takes over a descriptor already open for reading and writing.
     void adopt(int fd);
     void close();
+    // Writes out every buffered write; a failure sets bad.
+    void flush();
 
     bool is_open() const { return mFd >= 0; }
     bool fail() const { return (mState & (std::ios_base::failbit | std::ios_base::badbit)) != 0; }

@@ -276,6 +276,50 @@ T DataCube<T, S>::next(std::vector<int>& position, const std::vector<int>& lower
     }
 }
 
+namespace {
+
+// Checks the box of a bulk transfer; false when it holds no cell.
+bool checkBulkBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                  const std::vector<int>& shape) {
+    check(lower.size() == shape.size() && upper.size() == shape.size(), checks::kBulkBoxCount);
+    bool cells = true;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i],
+              checks::kBulkBoxRange);
+        cells = cells && lower[i] < upper[i];
+    }
+    return cells;
+}
+
+}  // namespace
+
+template <typename T, typename S>
+void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                             T* cells) {
+    if (!checkBulkBox(lower, upper, mShape)) return;
+    std::vector<int> position(lower);
+    do {
+        *cells++ = get(position);
+    } while (MathUtil::increment(position, lower, upper, 0));
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                              const T* cells) {
+    if (!checkBulkBox(lower, upper, mShape)) return;
+    std::vector<int> position(lower);
+    do {
+        put(*cells++, position);
+    } while (MathUtil::increment(position, lower, upper, 0));
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::flush() {
+    if (!mFileStream.is_open()) return;
+    mFileStream.flush();
+    check(!mFileStream.fail(), checks::kFlushAfterWrite);
+}
+
 template <typename T, typename S>
 std::vector<int> DataCube<T, S>::parseIndices(int first, va_list& rest) const {
     std::vector<int> coordinates(mShape.size(), 0);

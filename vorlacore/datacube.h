@@ -57,6 +57,16 @@ public:
     std::vector<int> parseIndices(int first, va_list& rest) const;
     std::vector<int> parseIndices(unsigned long long index) const;
 
+    // Bulk access to the box lower <= x < upper: cells holds the box's cells in
+    // box order (dimension 0 fastest). The box is checked before any cell is
+    // touched; an empty box touches none. Non-virtual, so the table of virtual
+    // operations stays as it is.
+    void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
+    void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // Every cell written so far is in the file when it returns; nothing to do
+    // for a closed cube or one without a file.
+    void flush();
+
 protected:
     // Inline: it runs once per cell of every query.
     void checkCoordinates(const std::vector<int>& coordinates) const {

@@ -28,6 +28,9 @@ public:
     T next(std::vector<int>& position, const std::vector<int>& lower,
            const std::vector<int>& upper) override;
 
+    // The cell array, element k holding the cell of offset k; null while closed.
+    T* data() { return mCells.get(); }
+
 private:
     // The cell of checked coordinates in an open cube.
     T& cell(const std::vector<int>& coordinates);

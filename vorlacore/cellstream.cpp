@@ -1,37 +1,38 @@
 #include "cellstream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "mappingfaults.h"
+
 namespace {
 
-// Fills the parts from the file at position, up to its end; delivered is the
-// number of bytes read.
-bool readScattered(int fd, struct iovec* parts, std::size_t count, std::uint64_t position,
-                   std::size_t* delivered) {
+// Mappings grow at least this far and at least double, so a file written
+// cell by cell past its end is remapped a few times, not once per page.
+constexpr std::uint64_t kSmallestMapping = std::uint64_t{1} << 20;
+
+std::uint64_t pageSize() {
+    static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Bytes [position, position + count) of the file, up to its end; false on an
+// error. delivered is what was read.
+bool readFully(int fd, char* destination, std::size_t count, std::uint64_t position,
+               std::size_t* delivered) {
     std::size_t done = 0;
-    while (count > 0) {
-        ssize_t got =
-            ::preadv(fd, parts, static_cast<int>(count), static_cast<off_t>(position + done));
+    while (done < count) {
+        ssize_t got = ::pread(fd, destination + done, count - done,
+                              static_cast<off_t>(position + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
-        for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
-            std::size_t taken = std::min(left, parts->iov_len);
-            parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
-            parts->iov_len -= taken;
-            left -= taken;
-            if (parts->iov_len == 0) {
-                ++parts;
-                --count;
-            }
-        }
     }
     *delivered = done;
     return true;
@@ -40,7 +41,8 @@ bool readScattered(int fd, struct iovec* parts, std::size_t count, std::uint64_t
 bool writeFully(int fd, const char* source, std::size_t count, std::uint64_t position) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t put = ::pwrite(fd, source + done, count - done, position + done);
+        ssize_t put =
+            ::pwrite(fd, source + done, count - done, static_cast<off_t>(position + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
         done += static_cast<std::size_t>(put);
@@ -48,33 +50,56 @@ bool writeFully(int fd, const char* source, std::size_t count, std::uint64_t pos
     return true;
 }
 
+// Gives the file the bytes [position, position + count), reserving their
+// blocks: afterwards no store into them can find the file system full, and
+// the file is at least position + count bytes long. Bytes it holds stay as
+// they are; the bytes it gains read as zeros.
+bool allocate(int fd, std::uint64_t position, std::uint64_t count) {
+    int result;
+    do {
+        result = ::fallocate(fd, 0, static_cast<off_t>(position), static_cast<off_t>(count));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno != EOPNOTSUPP) return false;
+    // A file system without reservations: extend the file and let a store that
+    // finds no space fault into the handler instead.
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return false;
+    std::uint64_t end = position + count;
+    if (static_cast<std::uint64_t>(status.st_size) >= end) return true;
+    return ::ftruncate(fd, static_cast<off_t>(end)) == 0;
+}
+
 }  // namespace
 
-// No slot matches any page until a file is open, so the quick paths need no
-// test of is_open().
 CellStream::CellStream()
     : mFd(-1),
+      mFaultSlot(-1),
       mState(std::ios_base::goodbit),
-      mSlots(new Slot[kSlots]),
-      mPosition(0),
-      mFileSize(0) {}
+      mDamaged(false),
+      mMap(nullptr),
+      mMapLength(0),
+      mMapped(0),
+      mFileSize(0),
+      mPosition(0) {}
 
 CellStream::~CellStream() {
-    if (is_open()) {
-        writeOutAll();
-        ::close(mFd);
-    }
+    if (!is_open()) return;
+    unmap();
+    ::close(mFd);
 }
 
 void CellStream::open(const char* name, bool truncate) {
-    if (is_open()) {
-        mState |= std::ios_base::failbit;
+    struct stat status;
+    // Looked at before opening: opening a device or a FIFO may block or act.
+    if (is_open() || (::stat(name, &status) == 0 && !S_ISREG(status.st_mode))) {
+        addState(std::ios_base::failbit);
         return;
     }
     int flags = O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0);
     int fd = ::open(name, flags, 0666);
     if (fd < 0) {
-        mState |= std::ios_base::failbit;
+        addState(std::ios_base::failbit);
         return;
     }
     adopt(fd);
@@ -82,190 +107,170 @@ void CellStream::open(const char* name, bool truncate) {
 
 void CellStream::adopt(int fd) {
     struct stat status;
-    if (is_open() || ::fstat(fd, &status) != 0) {
+    if (is_open() || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        mState |= std::ios_base::failbit;
+        addState(std::ios_base::failbit);
         return;
     }
-    if (!mBuffer) mBuffer.reset(new char[kSlots * kPageSize]);
     mFd = fd;
     mFileSize = static_cast<std::uint64_t>(status.st_size);
     mPosition = 0;
-    forgetAll();
+    mapUpTo(mFileSize);
+    updateMapped();
 }
 
 void CellStream::close() {
     if (!is_open()) {
-        mState |= std::ios_base::failbit;
+        addState(std::ios_base::failbit);
         return;
     }
-    bool written = writeOutAll();
+    unmap();
     bool closed = ::close(mFd) == 0;
     mFd = -1;
-    forgetAll();
-    if (!written || !closed) mState |= std::ios_base::failbit;
+    mFileSize = 0;
+    updateMapped();
+    if (!closed) addState(std::ios_base::failbit);
 }
 
-void CellStream::flush() {
-    if (is_open()) writeOutAll();
+void CellStream::mapAhead(std::uint64_t bytes) {
+    if (is_open()) mapUpTo(bytes);
+    updateMapped();
 }
 
-void CellStream::forgetAll() {
-    for (std::size_t i = 0; i < kSlots; ++i) mSlots[i] = Slot();
+bool CellStream::reserve(std::uint64_t size) {
+    if (!is_open() || size == 0 || size > kLargestPosition || !allocate(mFd, 0, size)) {
+        return false;
+    }
+    mFileSize = std::max(mFileSize, size);
+    mapUpTo(mFileSize);
+    updateMapped();
+    return true;
 }
 
-bool CellStream::writeOut(Slot& slot) {
-    if (slot.dirtyBegin >= slot.dirtyEnd) return true;
-    bool ok = writeFully(mFd, bytesOf(slot.page) + slot.dirtyBegin, slot.dirtyEnd - slot.dirtyBegin,
-                         slot.page * kPageSize + slot.dirtyBegin);
-    slot.dirtyBegin = slot.dirtyEnd = 0;
-    if (!ok) mState |= std::ios_base::badbit;
-    return ok;
+bool CellStream::refreshSize() {
+    struct stat status;
+    if (::fstat(mFd, &status) != 0) {
+        addState(std::ios_base::badbit);
+        return false;
+    }
+    mFileSize = static_cast<std::uint64_t>(status.st_size);
+    mapUpTo(mFileSize);
+    updateMapped();
+    return true;
 }
 
-bool CellStream::writeOutAll() {
-    bool ok = true;
-    for (std::size_t i = 0; i < kSlots; ++i) ok = writeOut(mSlots[i]) && ok;
-    return ok;
+bool CellStream::mapUpTo(std::uint64_t end) {
+    if (end <= mMapLength) return true;
+    if (mDamaged.load(std::memory_order_relaxed)) return false;  // clear() maps it afresh
+    std::uint64_t page = pageSize();
+    std::uint64_t length = std::max({end, 2 * mMapLength, kSmallestMapping});
+    length = (length + page - 1) / page * page;
+    void* grown = mMap == nullptr
+                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0)
+                      : ::mremap(mMap, mMapLength, length, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    char* bytes = static_cast<char*>(grown);
+    if (mMap == nullptr) {
+        mFaultSlot = MappingFaults::watch(this, bytes, length);
+        if (mFaultSlot < 0) {
+            ::munmap(grown, length);
+            return false;
+        }
+    } else {
+        MappingFaults::move(mFaultSlot, bytes, length);
+    }
+    mMap = bytes;
+    mMapLength = length;
+    return true;
 }
 
-bool CellStream::loadPage(std::uint64_t page) {
-    // A miss right after two cached pages is a sequential walk: read ahead. Any
-    // other miss reads one page, which keeps random access cheap.
-    bool sequential = page < 2 || (mSlots[slotOf(page - 1)].page == page - 1 &&
-                                   mSlots[slotOf(page - 2)].page == page - 2);
-    std::uint64_t filePages = (mFileSize + kPageSize - 1) / kPageSize;
-    std::size_t pages = 1;
-    if (sequential && filePages > page) {
-        pages = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, filePages - page));
+void CellStream::unmap() {
+    if (mMap != nullptr) {
+        MappingFaults::forget(mFaultSlot);
+        ::munmap(mMap, mMapLength);
     }
-    std::size_t slots[kReadAhead];
-    for (std::size_t i = 0; i < pages; ++i) {
-        slots[i] = slotOf(page + i);
-        // Two pages of one run in one slot: the run ends before the second.
-        if (std::find(slots, slots + i, slots[i]) != slots + i) pages = i;
-    }
-    for (std::size_t i = 0; i < pages; ++i) {
-        if (!writeOut(mSlots[slots[i]])) return false;
-    }
-    std::uint64_t start = page * kPageSize;
-    std::uint64_t length =
-        start < mFileSize ? std::min<std::uint64_t>(pages * kPageSize, mFileSize - start) : 0;
-    struct iovec parts[kReadAhead];
-    std::size_t used = 0;
-    for (std::uint64_t before = 0; before < length; before += kPageSize, ++used) {
-        parts[used].iov_base = mBuffer.get() + slots[used] * kPageSize;
-        parts[used].iov_len =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before));
-    }
-    std::size_t delivered = 0;
-    bool ok = readScattered(mFd, parts, used, start, &delivered);
-    for (std::size_t i = 0; i < pages; ++i) {
-        Slot& slot = mSlots[slots[i]];
-        std::uint64_t before = std::uint64_t{i} * kPageSize;
-        slot = Slot();
-        if (!ok) continue;
-        slot.page = page + i;
-        slot.validEnd =
-            length > before
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, length - before))
-                : 0;
-        // A file that shrank behind our back reads as zeros up to the size we know.
-        std::size_t got =
-            delivered > before
-                ? static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, delivered - before))
-                : 0;
-        if (got < slot.validEnd)
-            std::memset(mBuffer.get() + slots[i] * kPageSize + got, 0, slot.validEnd - got);
-    }
-    if (!ok) mState |= std::ios_base::badbit;
-    return ok;
+    mMap = nullptr;
+    mMapLength = 0;
+    mFaultSlot = -1;
+    mDamaged.store(false, std::memory_order_relaxed);
+    updateMapped();
+}
+
+void CellStream::repairMapping() {
+    std::uint64_t length = mMapLength;
+    unmap();
+    if (!is_open()) return;
+    refreshSize();
+    mapUpTo(length);
+    updateMapped();
 }
 
 std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
-    if (mState != std::ios_base::goodbit) {
-        mState |= std::ios_base::failbit;
+    if (state() != 0) {
+        addState(std::ios_base::failbit);
         return 0;
     }
     char* out = static_cast<char*>(destination);
     std::size_t delivered = 0;
-    while (is_open() && delivered < count && mPosition < mFileSize) {
-        std::uint64_t page = mPosition / kPageSize;
-        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {count - delivered, kPageSize - offset, mFileSize - mPosition}));
-        const Slot& slot = mSlots[slotOf(page)];
-        bool cached =
-            slot.page == page && offset >= slot.validBegin && offset + piece <= slot.validEnd;
-        if (!cached && !loadPage(page)) break;
-        std::memcpy(out + delivered, bytesOf(page) + offset, piece);
-        delivered += piece;
-        mPosition += piece;
+    if (is_open()) {
+        // The file may have grown since this stream last looked.
+        if (count > mFileSize || mPosition > mFileSize - count) refreshSize();
+        std::uint64_t available =
+            mPosition < mFileSize ? std::min<std::uint64_t>(count, mFileSize - mPosition) : 0;
+        if (mPosition < mMapped) {
+            delivered = static_cast<std::size_t>(std::min(available, mMapped - mPosition));
+            std::memcpy(out, mMap + mPosition, delivered);
+        }
+        std::size_t rest = 0;
+        if (delivered < available &&
+            !readFully(mFd, out + delivered, static_cast<std::size_t>(available) - delivered,
+                       mPosition + delivered, &rest)) {
+            addState(std::ios_base::badbit);
+        }
+        delivered += rest;
+        mPosition += delivered;
     }
-    if (delivered < count) mState |= std::ios_base::eofbit | std::ios_base::failbit;
+    if (delivered < count) addState(std::ios_base::eofbit | std::ios_base::failbit);
     return delivered;
 }
 
 void CellStream::writeSlowly(const void* source, std::size_t count) {
-    if (mState != std::ios_base::goodbit) {
-        mState |= std::ios_base::failbit;
+    if (state() != 0) {
+        addState(std::ios_base::failbit);
         return;
     }
-    if (!is_open()) {
-        mState |= std::ios_base::badbit;
+    if (!is_open() || count > kLargestPosition - mPosition) {
+        addState(std::ios_base::badbit);
         return;
     }
-    const char* in = static_cast<const char*>(source);
-    if (count >= kReadAhead * kPageSize) {
-        // Too large to be worth caching: write it straight through, after the
-        // cached pages it covers.
-        std::uint64_t first = mPosition / kPageSize;
-        std::uint64_t last = (mPosition + count - 1) / kPageSize;
-        for (std::size_t i = 0; i < kSlots; ++i) {
-            Slot& slot = mSlots[i];
-            if (slot.page < first || slot.page > last) continue;
-            if (!writeOut(slot)) return;
-            slot = Slot();
-        }
-        if (!writeFully(mFd, in, count, mPosition)) {
-            mState |= std::ios_base::badbit;
+    if (count == 0) return;
+    std::uint64_t end = mPosition + count;
+    if (end > mFileSize) {
+        // Reserve before the store, so a full disk or a size limit fails here.
+        if (!allocate(mFd, mPosition, count)) {
+            addState(std::ios_base::badbit);
             return;
         }
-        mPosition += count;
-        if (mPosition > mFileSize) mFileSize = mPosition;
+        mFileSize = end;
+        mapUpTo(end);
+        updateMapped();
+    }
+    const char* in = static_cast<const char*>(source);
+    std::size_t copied = 0;
+    if (mPosition < mMapped) {
+        copied = static_cast<std::size_t>(std::min<std::uint64_t>(count, mMapped - mPosition));
+        std::memcpy(mMap + mPosition, in, copied);
+    }
+    if (copied < count && !writeFully(mFd, in + copied, count - copied, mPosition + copied)) {
+        addState(std::ios_base::badbit);
         return;
     }
-    std::size_t done = 0;
-    while (done < count && mState == std::ios_base::goodbit) {
-        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        std::size_t piece = std::min(count - done, kPageSize - offset);
-        writeInPage(mPosition / kPageSize, offset, in + done, piece);
-        done += piece;
-    }
+    mPosition = end;
 }
 
-void CellStream::writeInPage(std::uint64_t page, std::size_t offset, const char* source,
-                             std::size_t count) {
-    Slot& slot = mSlots[slotOf(page)];
-    if (slot.page != page) {
-        // A write needs nothing from the file: the slot starts with just the
-        // written bytes, and writes next to them extend it.
-        if (!writeOut(slot)) return;
-        slot = Slot();
-        slot.page = page;
-        slot.validBegin = slot.validEnd = offset;
-    }
-    bool touches = offset <= slot.validEnd && offset + count >= slot.validBegin;
-    bool beyondEnd = page * kPageSize + slot.validEnd == mFileSize && offset > slot.validEnd;
-    if (!touches && !beyondEnd) {
-        // Keep the current bytes one run: bring in the whole page first.
-        if (!loadPage(page)) return;
-        beyondEnd = offset > slot.validEnd;
-    }
-    if (beyondEnd) {
-        // Past the end of the file: the gap reads as zeros.
-        std::memset(bytesOf(page) + slot.validEnd, 0, offset - slot.validEnd);
-        slot.validEnd = offset;
-    }
-    writeInSlot(slot, page, offset, source, count);
+const char* CellStream::view(std::uint64_t position, std::size_t count) {
+    if (state() != 0 || !is_open()) return nullptr;
+    auto inside = [&] { return position <= mMapped && count <= mMapped - position; };
+    if (!inside()) refreshSize();
+    return inside() && mMap != nullptr ? mMap + position : nullptr;
 }

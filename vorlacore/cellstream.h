@@ -1,24 +1,42 @@
 #ifndef VORLACORE_CELLSTREAM_H
 #define VORLACORE_CELLSTREAM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ios>
-#include <memory>
 
-// A binary read/write stream on one file with the state rules of std::fstream
-// (fail, bad and eof flags, is_open, failed positioning when no file is open,
-// short reads at the end of the file, writes that extend it), but positioning is
-// free: the stream keeps a cache of file pages in memory, and seek, read and
-// write on cached bytes make no system call. Buffered writes go out when their
-// page is evicted, on close and on destruction.
+// A binary read/write stream on one regular file with the state rules of
+// std::fstream (fail, bad and eof flags, is_open, failed positioning when no
+// file is open, short reads at the end of the file, writes that extend it),
+// whose reads and writes are copies to and from a shared mapping of the file.
 //
-// The cache is direct-mapped: page p lives in slot slotOf(p). Invariants of a
-// slot holding page p: the bytes [validBegin, validEnd) of the slot are current
-// (file bytes or writes not yet in the file); [dirtyBegin, dirtyEnd) lies inside
-// them and is what the file still lacks. mFileSize is the file's size as this
-// stream sees it, buffered writes included.
+// Why a mapping
+//   Every byte written is in the operating system's copy of the file when the
+//   write returns: other streams, other processes and a process that dies at
+//   once all see it, and nothing is ever written back later, so no byte the
+//   caller did not write can be. Reads see the file as it is now.
+//
+// Invariants
+//   mFileSize is the file's size as this stream knows it: its own extensions
+//   and the size last read from the file. mMapped is min(mFileSize,
+//   mMapLength): the bytes that are read and written by copying. No byte at or
+//   past mFileSize is touched through the mapping, since pages past the end of
+//   a file fault.
+//
+// When the file changes under the stream
+//   A read past mFileSize asks the file for its size before it is declared
+//   short. A write past it first extends the file and reserves the blocks of
+//   the written bytes (fallocate), so a full file system or a file-size limit
+//   fails that write instead of faulting later. A page that faults anyway (the
+//   file was shrunk by someone else, or a hole found no space) is replaced by a
+//   zero page, and the stream turns bad; clear() maps the file afresh.
+//
+// When it falls back
+//   Bytes beyond the mapping (a mapping that could not be made or grown) are
+//   read and written with pread and pwrite. Files that are not regular files
+//   (FIFOs, devices) are refused at open.
 class CellStream {
 public:
     CellStream();
@@ -31,33 +49,41 @@ public:
     // Takes over a descriptor already open for reading and writing.
     void adopt(int fd);
     void close();
-    // Writes out every buffered write; a failure sets bad.
-    void flush();
+    // Writes are in the file as soon as they return: nothing is left to write.
+    // Kept so callers can say where their data must have reached the file.
+    void flush() {}
+
+    // Maps the first bytes of the file ahead (a cube's whole extent), so that no
+    // access inside them needs a larger mapping later. Best effort: a mapping
+    // that cannot be made leaves the stream as it was.
+    void mapAhead(std::uint64_t bytes);
+    // Makes the file at least size bytes long and reserves the blocks of its
+    // first size bytes, changing no byte it holds: for callers about to write
+    // all of them. False when the file cannot take them; the flags stay as
+    // they are, and the writes themselves then report the failure.
+    bool reserve(std::uint64_t size);
 
     bool is_open() const { return mFd >= 0; }
-    bool fail() const { return (mState & (std::ios_base::failbit | std::ios_base::badbit)) != 0; }
-    bool bad() const { return (mState & std::ios_base::badbit) != 0; }
-    bool eof() const { return (mState & std::ios_base::eofbit) != 0; }
-    void clear() { mState = std::ios_base::goodbit; }
+    bool fail() const { return (state() & (std::ios_base::failbit | std::ios_base::badbit)) != 0; }
+    bool bad() const { return (state() & std::ios_base::badbit) != 0; }
+    bool eof() const { return (state() & std::ios_base::eofbit) != 0; }
+    void clear() {
+        if (mDamaged.load(std::memory_order_relaxed)) repairMapping();
+        setState(std::ios_base::goodbit);
+    }
 
     // Reading and writing share one position, as in a file buffer.
     void seek(std::uint64_t position) {
-        mState &= ~std::ios_base::eofbit;
-        if (mState != std::ios_base::goodbit || !is_open() || position > kLargestPosition) {
-            mState |= std::ios_base::failbit;
-            return;
-        }
-        mPosition = position;
+        unsigned flags = state() & ~unsigned{std::ios_base::eofbit};
+        if (flags != 0 || !is_open() || position > kLargestPosition) flags |= std::ios_base::failbit;
+        else mPosition = position;
+        setState(flags);
     }
 
     // Returns the number of bytes delivered; fewer than count sets eof and fail.
     std::size_t read(void* destination, std::size_t count) {
-        std::uint64_t page = mPosition / kPageSize;
-        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        const Slot& slot = mSlots[slotOf(page)];
-        if (mState == std::ios_base::goodbit && slot.page == page && offset >= slot.validBegin &&
-            offset + count <= slot.validEnd) {
-            std::memcpy(destination, bytesOf(page) + offset, count);
+        if (insideMapping(count)) {
+            std::memcpy(destination, mMap + mPosition, count);
             mPosition += count;
             return count;
         }
@@ -66,72 +92,59 @@ public:
 
     // A write that cannot be completed sets bad.
     void write(const void* source, std::size_t count) {
-        std::uint64_t page = mPosition / kPageSize;
-        std::size_t offset = static_cast<std::size_t>(mPosition % kPageSize);
-        Slot& slot = mSlots[slotOf(page)];
-        // Only writes that keep the slot's current bytes one run take the quick way.
-        if (mState == std::ios_base::goodbit && slot.page == page && offset + count <= kPageSize &&
-            offset <= slot.validEnd && offset + count >= slot.validBegin) {
-            writeInSlot(slot, page, offset, source, count);
+        if (insideMapping(count)) {
+            std::memcpy(mMap + mPosition, source, count);
+            mPosition += count;
             return;
         }
         writeSlowly(source, count);
     }
 
+    // The count bytes at position inside the mapping, without a copy, when all of
+    // them lie inside the file (its size is asked again before saying no) and the
+    // stream is good; null otherwise (use read then). The pointer stays valid
+    // until the next write, reserve, mapAhead, clear, open or close. A fault
+    // while reading through it (the file shrank meanwhile) turns the stream bad
+    // and reads zeros: test fail() after using the bytes.
+    const char* view(std::uint64_t position, std::size_t count);
+
 private:
-    static constexpr std::size_t kPageSize = 4096;
-    static constexpr std::size_t kSlots = 512;
-    static constexpr std::size_t kReadAhead = 16;  // pages read at once on a sequential miss
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
-    static constexpr std::uint64_t kNoPage = UINT64_MAX;
 
-    struct Slot {
-        std::uint64_t page = kNoPage;
-        std::size_t validBegin = 0;
-        std::size_t validEnd = 0;
-        std::size_t dirtyBegin = 0;
-        std::size_t dirtyEnd = 0;
-    };
-
-    // Runs of consecutive pages fill consecutive slots; each further block of
-    // kSlots pages is shifted by an odd step, so pages a power of two apart
-    // spread over many slots instead of sharing one.
-    static std::size_t slotOf(std::uint64_t page) {
-        return static_cast<std::size_t>((page + (page / kSlots) * 157) % kSlots);
+    // The flags live in an atomic so that the fault handler may set bad while a
+    // copy runs; relaxed loads and stores cost what plain ones do.
+    // Whether the count bytes at the position are read and written by copying.
+    // An empty transfer takes the slow way, so mMap is never null here.
+    bool insideMapping(std::size_t count) const {
+        return state() == 0 && mPosition <= mMapped && count - 1 < mMapped - mPosition;
     }
-    char* bytesOf(std::uint64_t page) const { return mBuffer.get() + slotOf(page) * kPageSize; }
-    void writeInSlot(Slot& slot, std::uint64_t page, std::size_t offset, const void* source,
-                     std::size_t count) {
-        std::memcpy(bytesOf(page) + offset, source, count);
-        std::size_t end = offset + count;
-        if (offset < slot.validBegin) slot.validBegin = offset;
-        if (end > slot.validEnd) slot.validEnd = end;
-        if (slot.dirtyBegin >= slot.dirtyEnd) {
-            slot.dirtyBegin = offset;
-            slot.dirtyEnd = end;
-        } else {
-            if (offset < slot.dirtyBegin) slot.dirtyBegin = offset;
-            if (end > slot.dirtyEnd) slot.dirtyEnd = end;
-        }
-        mPosition += count;
-        if (mPosition > mFileSize) mFileSize = mPosition;
-    }
+    unsigned state() const { return mState.load(std::memory_order_relaxed); }
+    void setState(unsigned flags) { mState.store(flags, std::memory_order_relaxed); }
+    void addState(unsigned flags) { setState(state() | flags); }
 
     std::size_t readSlowly(void* destination, std::size_t count);
     void writeSlowly(const void* source, std::size_t count);
-    void writeInPage(std::uint64_t page, std::size_t offset, const char* source, std::size_t count);
-    // Makes the slot of page hold all of the page's bytes that the file has.
-    bool loadPage(std::uint64_t page);
-    bool writeOut(Slot& slot);
-    bool writeOutAll();
-    void forgetAll();
+    // Reads the file's size again; false (and bad) when the file cannot be asked.
+    bool refreshSize();
+    // Makes the mapping reach end bytes, growing it when needed; false when it
+    // cannot (the bytes past it then go through pread and pwrite).
+    bool mapUpTo(std::uint64_t end);
+    void unmap();
+    // Replaces a mapping with zero pages in it by a fresh one.
+    void repairMapping();
+    void updateMapped() { mMapped = mFileSize < mMapLength ? mFileSize : mMapLength; }
+
+    friend struct MappingFaults;
 
     int mFd;
-    std::ios_base::iostate mState;
-    std::unique_ptr<char[]> mBuffer;  // kSlots pages, allocated on the first open
-    std::unique_ptr<Slot[]> mSlots;
-    std::uint64_t mPosition;
+    int mFaultSlot;  // the mapping's slot with the fault handler, -1 without a mapping
+    std::atomic<unsigned> mState;
+    std::atomic<bool> mDamaged;  // a faulting page was replaced by a zero page
+    char* mMap;                  // MAP_SHARED over [0, mMapLength) of the file, or null
+    std::uint64_t mMapLength;
+    std::uint64_t mMapped;
     std::uint64_t mFileSize;
+    std::uint64_t mPosition;
 };
 
 #endif

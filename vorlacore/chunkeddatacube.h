@@ -46,6 +46,8 @@ private:
     // The index of the coordinates inside their chunk; moves the cached place to
     // that chunk first when they lie outside it.
     unsigned long long indexInPlace(const std::vector<int>& coordinates) const {
+        // Every public entry comes here: a short vector must not be read past its end.
+        check(coordinates.size() == mPlace.size(), checks::kCoordinateCount);
         unsigned long long index = 0;
         for (std::size_t k = 0; k < mPlace.size(); ++k) {
             const PlaceInDimension& place = mPlace[k];

@@ -42,6 +42,8 @@ void DataCube<T, S>::open(const char* fileName) {
     }
     check(mFileStream.is_open(), checks::kOpenIsOpen);
     check(!mFileStream.fail(), checks::kOpenNotFailed);
+    // Map the whole extent now, so that writes growing the file move no mapping.
+    mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
 }
 
 template <typename T, typename S>
@@ -108,6 +110,10 @@ void DataCube<T, S>::fillWithZeroes() {
     // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
     unsigned long long rows = DataCube::getVolume() / static_cast<unsigned long long>(mShape[0]);
     check(!mFileStream.fail(), checks::kFillStream);
+    // Every cell is about to be written: one reservation instead of one file
+    // extension per row. When it fails, the first write the file cannot take
+    // reports it.
+    mFileStream.reserve(rows * row.size() * sizeof(T));
     mFileStream.seek(0);
     // Writes after a failed one do nothing: stop instead of spinning through
     // billions of rows of a large cube.
@@ -121,6 +127,9 @@ template <typename T, typename S>
 void DataCube<T, S>::fillWith(T value) {
     std::vector<int> position(mShape.size(), 0);
     std::vector<int> lower(mShape.size(), 0);
+    // As in fillWithZeroes: the cells of every offset are about to be written.
+    // A cube whose put keeps no file has none open, and nothing happens.
+    if (!mFileStream.fail()) mFileStream.reserve(DataCube::getVolume() * sizeof(T));
     do {
         put(value, position);
     } while (MathUtil::increment(position, lower, mShape, 0));

@@ -51,6 +51,8 @@ public:
     virtual T next(std::vector<int>& position, const std::vector<int>& lower,
                    const std::vector<int>& upper);
     virtual unsigned long long computeOffset(const std::vector<int>& coordinates) const {
+        // A public entry: a short vector must not be read past its end.
+        check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
         return stridedOffset<false>(coordinates);
     }
 

@@ -27,8 +27,8 @@ bool readFully(int fd, char* destination, std::size_t count, std::uint64_t posit
                std::size_t* delivered) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t got = ::pread(fd, destination + done, count - done,
-                              static_cast<off_t>(position + done));
+        ssize_t got =
+            ::pread(fd, destination + done, count - done, static_cast<off_t>(position + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
@@ -203,6 +203,15 @@ void CellStream::repairMapping() {
     refreshSize();
     mapUpTo(length);
     updateMapped();
+}
+
+void CellStream::seekSlowly(std::uint64_t position) {
+    unsigned flags = state() & ~unsigned{std::ios_base::eofbit};
+    if (flags == 0 && is_open() && position <= kLargestPosition)
+        mPosition = position;
+    else
+        flags |= std::ios_base::failbit;
+    setState(flags);
 }
 
 std::size_t CellStream::readSlowly(void* destination, std::size_t count) {

@@ -74,10 +74,13 @@ public:
 
     // Reading and writing share one position, as in a file buffer.
     void seek(std::uint64_t position) {
-        unsigned flags = state() & ~unsigned{std::ios_base::eofbit};
-        if (flags != 0 || !is_open() || position > kLargestPosition) flags |= std::ios_base::failbit;
-        else mPosition = position;
-        setState(flags);
+        // Only loads on the quick way: a store of the flags per call would chain
+        // every access to the one before it.
+        if (state() == 0 && is_open() && position <= kLargestPosition) {
+            mPosition = position;
+            return;
+        }
+        seekSlowly(position);
     }
 
     // Returns the number of bytes delivered; fewer than count sets eof and fail.
@@ -122,6 +125,7 @@ private:
     void setState(unsigned flags) { mState.store(flags, std::memory_order_relaxed); }
     void addState(unsigned flags) { setState(state() | flags); }
 
+    void seekSlowly(std::uint64_t position);
     std::size_t readSlowly(void* destination, std::size_t count);
     void writeSlowly(const void* source, std::size_t count);
     // Reads the file's size again; false (and bad) when the file cannot be asked.

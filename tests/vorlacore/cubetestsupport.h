@@ -5,6 +5,8 @@
 // the exact text of a broken check, and a runner that expects one.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,5 +79,26 @@ void expectBrokenCheck(Action action, const std::string& expected) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(printed, expected + "\n");
 }
+
+// A file-size limit for the scope, with SIGXFSZ ignored meanwhile, so that a
+// write past the limit fails instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &mOld);
+        mOldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = mOld;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &mOld);
+        ::signal(SIGXFSZ, mOldHandler);
+    }
+
+private:
+    rlimit mOld;
+    sighandler_t mOldHandler;
+};
 
 #endif

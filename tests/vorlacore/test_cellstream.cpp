@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -173,29 +176,28 @@ TEST_F(CellStreamTest, WritesExtendTheFileAndTheGapReadsAsZeros) {
     EXPECT_EQ(readFile(path("cells")), expected);
 }
 
-TEST_F(CellStreamTest, BufferedWritesReachTheFileOnCloseAndOnDestruction) {
-    writeFile(path("closed"), pattern(64));
-    writeFile(path("destroyed"), pattern(64));
+TEST_F(CellStreamTest, WritesAreInTheFileWhenTheyReturn) {
+    writeFile(path("cells"), pattern(64));
     const char cell[2] = {'\x7f', '\x00'};
     Bytes expected = pattern(64);
     expected[10] = cell[0];
     expected[11] = cell[1];
 
-    CellStream closed;
-    closed.open(path("closed").c_str(), false);
-    closed.seek(10);
-    closed.write(cell, 2);
-    closed.close();
-    EXPECT_EQ(flagsOf(closed), kGood);
-    EXPECT_EQ(readFile(path("closed")), expected);
-
-    {
-        CellStream destroyed;
-        destroyed.open(path("destroyed").c_str(), false);
-        destroyed.seek(10);
-        destroyed.write(cell, 2);
-    }
-    EXPECT_EQ(readFile(path("destroyed")), expected);
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    stream.seek(10);
+    stream.write(cell, 2);
+    EXPECT_EQ(readFile(path("cells")), expected);
+    // Extending writes too, the gap reading as zeros.
+    stream.seek(70);
+    stream.write(cell, 2);
+    expected.resize(72, 0);
+    expected[70] = cell[0];
+    expected[71] = cell[1];
+    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    stream.close();
+    EXPECT_EQ(readFile(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AdoptedDescriptorSeesTheFileAsItIs) {
@@ -213,9 +215,9 @@ TEST_F(CellStreamTest, AdoptedDescriptorSeesTheFileAsItIs) {
     EXPECT_EQ(flagsOf(stream), kShortRead);
 }
 
-// Walks far beyond one window in both directions, reading and writing, so every
-// window move has to write out and reload correctly.
-TEST_F(CellStreamTest, WindowMovesAcrossTheFileInBothDirections) {
+// Walks the whole of a file larger than the smallest mapping in both
+// directions, reading and writing, and reads back what it wrote.
+TEST_F(CellStreamTest, AccessesAcrossTheWholeFileInBothDirections) {
     const std::size_t size = 1 << 20;
     Bytes model = pattern(size);
     writeFile(path("cells"), model);
@@ -225,7 +227,7 @@ TEST_F(CellStreamTest, WindowMovesAcrossTheFileInBothDirections) {
     std::vector<std::uint64_t> positions;
     for (std::uint64_t p = 0; p + 8 <= size; p += 4093 * 7) positions.push_back(p);
     for (std::uint64_t p = size - 8; p >= 4093 * 5; p -= 4093 * 5) positions.push_back(p);
-    // Reads that straddle two windows.
+    // Reads that straddle two pages.
     for (std::uint64_t p = 65530; p + 8 <= size; p += 65536) positions.push_back(p);
 
     char value = 1;
@@ -272,8 +274,8 @@ TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
     auto anySize = [&]() -> std::size_t {
         int kind = percent(random);
         if (kind < 70) return 1 + random() % 8;     // cells
-        if (kind < 90) return 1 + random() % 5000;  // inside one window
-        return 20000 + random() % 80000;            // larger than a window or half of one
+        if (kind < 90) return 1 + random() % 5000;  // inside a page or two
+        return 20000 + random() % 80000;            // many pages
     };
     std::uint64_t reach = initialSize + 150000;
     for (int step = 0; step < 4000; ++step) {
@@ -299,9 +301,8 @@ TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
             ours.write(data.data(), count);
             theirs.write(data.data(), static_cast<std::streamsize>(count));
         }
-        ASSERT_EQ(flagsOf(ours), flagsOf(theirs))
-            << (reading ? "read" : "write") << " of " << count << " at " << position << ", step "
-            << step;
+        ASSERT_EQ(flagsOf(ours), flagsOf(theirs)) << (reading ? "read" : "write") << " of " << count
+                                                  << " at " << position << ", step " << step;
         // Mostly recover, sometimes carry the failed state into the next step.
         if (percent(random) < 80) {
             ours.clear();
@@ -317,5 +318,167 @@ TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CellStreamAgainstFstream,
                          testing::Values(20240611u, 7u, 99u, 12345u));
+
+// ---------------------------------------------------------------------------
+// Other writers of the file, and files that change under the stream.
+
+TEST_F(CellStreamTest, TwoStreamsOnOneFileSeeEachOtherAndWriteBackNothingStale) {
+    writeFile(path("cells"), Bytes(32, 0));
+    CellStream a;
+    CellStream b;
+    a.open(path("cells").c_str(), false);
+    b.open(path("cells").c_str(), false);
+    char got[2];
+    a.seek(6);
+    a.read(got, 2);
+    const char seven[2] = {7, 0};
+    b.seek(10);
+    b.write(seven, 2);
+    b.close();
+    a.seek(10);
+    ASSERT_EQ(a.read(got, 2), 2u);
+    EXPECT_EQ(Bytes(got, got + 2), Bytes(seven, seven + 2));
+    const char one[2] = {1, 0};
+    a.seek(0);
+    a.write(one, 2);
+    a.seek(20);
+    a.write(one, 2);
+    a.close();
+    Bytes expected(32, 0);
+    expected[0] = expected[20] = 1;
+    expected[10] = 7;
+    EXPECT_EQ(readFile(path("cells")), expected);
+}
+
+TEST_F(CellStreamTest, AReadPastTheKnownEndAsksTheFileAgain) {
+    writeFile(path("cells"), pattern(100));
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    // Another writer makes the file longer after the stream has looked.
+    const Bytes longer = pattern(9000);
+    writeFile(path("cells"), longer);
+    Bytes got(8900);
+    stream.seek(100);
+    ASSERT_EQ(stream.read(got.data(), got.size()), got.size());
+    EXPECT_EQ(got, Bytes(longer.begin() + 100, longer.end()));
+    const char* bytes = stream.view(8990, 10);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(Bytes(bytes, bytes + 10), Bytes(longer.end() - 10, longer.end()));
+    EXPECT_EQ(stream.view(8995, 10), nullptr);
+    EXPECT_EQ(flagsOf(stream), kGood);
+}
+
+// Another process cuts the file short, twice: the lost pages fault on a read and
+// on a write, the stream turns bad instead of the process dying, and after
+// clear() it sees the shorter file with the remaining pages intact.
+TEST_F(CellStreamTest, AFileShrunkUnderTheStreamTurnsItBadAndKeepsTheRest) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const Bytes cells = pattern(4 * page);
+    writeFile(path("cells"), cells);
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    const char cell[2] = {5, 6};
+    char got[4];
+
+    ASSERT_EQ(::truncate(path("cells").c_str(), static_cast<off_t>(3 * page)), 0);
+    stream.seek(3 * page + 8);
+    stream.read(got, 4);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+    ASSERT_EQ(::truncate(path("cells").c_str(), static_cast<off_t>(page)), 0);
+    stream.seek(page + 8);
+    stream.write(cell, 2);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+
+    stream.seek(2 * page + 8);
+    EXPECT_EQ(stream.read(got, 4), 0u);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+    stream.clear();
+    Bytes kept(page);
+    stream.seek(0);
+    ASSERT_EQ(stream.read(kept.data(), page), page);
+    EXPECT_EQ(kept, Bytes(cells.begin(), cells.begin() + page));
+    // Writing the lost cells extends the file again, the gap reading as zeros.
+    stream.seek(page + 8);
+    stream.write(cell, 2);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    stream.close();
+    Bytes expected = kept;
+    expected.resize(page + 10, 0);
+    expected[page + 8] = cell[0];
+    expected[page + 9] = cell[1];
+    EXPECT_EQ(readFile(path("cells")), expected);
+}
+
+TEST_F(CellStreamTest, AWritePastAFileSizeLimitFailsAndChangesNothing) {
+    writeFile(path("cells"), pattern(4000));
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    FileSizeLimit limit(4096);
+    EXPECT_FALSE(stream.reserve(8192));
+    const char cell[2] = {9, 9};
+    stream.seek(5000);
+    stream.write(cell, 2);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+    stream.seek(4094);
+    stream.write(cell, 2);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    stream.seek(4095);
+    stream.write(cell, 2);
+    EXPECT_TRUE(stream.bad());
+    Bytes expected = pattern(4000);
+    expected.resize(4096, 0);
+    expected[4094] = expected[4095] = 9;
+    EXPECT_EQ(readFile(path("cells")), expected);
+}
+
+TEST_F(CellStreamTest, OnlyRegularFilesOpen) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const std::string& name :
+         {path("fifo"), std::string("/dev/zero"), std::string("/dev/null")}) {
+        for (bool truncate : {false, true}) {
+            SCOPED_TRACE(name + (truncate ? " truncated" : ""));
+            CellStream stream;
+            stream.open(name.c_str(), truncate);
+            EXPECT_FALSE(stream.is_open());
+            EXPECT_EQ(flagsOf(stream), kFailed);
+        }
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    CellStream stream;
+    stream.adopt(pipeEnds[0]);
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_TRUE(stream.fail());
+    ::close(pipeEnds[1]);
+}
+
+// A fault at an address no stream maps is not the streams' business: it goes to
+// the handler the program had before. Run in a fresh process, so the streams'
+// handler is installed after the program's own.
+TEST(CellStreamDeathTest, FaultsElsewhereGoToTheEarlierHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction own = {};
+            own.sa_handler = [](int) { ::_exit(42); };
+            ::sigaction(SIGBUS, &own, nullptr);
+            ScratchDirectory directory;
+            writeFile(directory.file("cells"), pattern(100));
+            writeFile(directory.file("empty"), Bytes());
+            CellStream stream;
+            stream.open(directory.file("cells").c_str(), false);
+            char got[2];
+            stream.read(got, 2);
+            int fd = ::open(directory.file("empty").c_str(), O_RDONLY);
+            auto* beyond =
+                static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+            got[0] = beyond[0];
+            ::_exit(0);
+        },
+        testing::ExitedWithCode(42), "");
+}
 
 }  // namespace

@@ -285,6 +285,25 @@ TEST(ChunkedSlices, ADimensionOutsideTheShapeIsRejected) {
     }
 }
 
+// Under AddressSanitizer a read past a short vector would show here.
+TEST(ChunkedSlices, ShortOrLongCoordinateVectorsAreRejectedUnread) {
+    Cube cube({5, 4, 3}, {2, 2, 2});
+    const std::string count =
+        brokenCheck("coordinates.size() == mShape.size()", "../vorlacore/datacube", 280);
+    for (const std::vector<int>& coordinates :
+         {std::vector<int>{}, std::vector<int>{1}, std::vector<int>{1, 2},
+          std::vector<int>{1, 2, 0, 0}}) {
+        SCOPED_TRACE(coordinates.size());
+        // A heap copy of exactly this size, so a read past it is out of bounds.
+        auto exact = std::make_unique<std::vector<int>>(coordinates);
+        exact->shrink_to_fit();
+        expectBrokenCheck([&] { cube.computeOffset(*exact); }, count);
+        expectBrokenCheck([&] { cube.getChunkIndex(*exact); }, count);
+        expectBrokenCheck([&] { cube.getIndexInChunk(*exact); }, count);
+    }
+    EXPECT_EQ(cube.computeOffset({4, 3, 2}), 59u);
+}
+
 // Cubes over a named file in a scratch directory, whose bytes are read back
 // after close.
 class ChunkedFile : public testing::Test {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -230,12 +229,21 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
 
-    expectBrokenCheck([&] { cube.get({0, 0}); },
-                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
-    expectBrokenCheck([&] { cube.put(5, {2, 1}); },
-                      brokenCheck("mFileStream != null", kCubeFile, 311));
-    expectBrokenCheck([&] { cube.get({0, 0}); },
-                      brokenCheck("mFileStream != null", kCubeFile, 286));
+    expectBrokenCheck(
+        [&] {
+            cube.get({0, 0});
+        },
+        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck(
+        [&] {
+            cube.put(5, {2, 1});
+        },
+        brokenCheck("mFileStream != null", kCubeFile, 311));
+    expectBrokenCheck(
+        [&] {
+            cube.get({0, 0});
+        },
+        brokenCheck("mFileStream != null", kCubeFile, 286));
     expectBrokenCheck([&] { cube.fillWithZeroes(); },
                       brokenCheck("mFileStream != null", kCubeFile, 326));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
@@ -243,8 +251,11 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     cube.put(5, {2, 1});  // cell 6: the file now holds cells 0 to 6
     for (int i = 0; i < 7; ++i) EXPECT_EQ(cube.get({i % 4, i / 4}), i == 6 ? 5 : 0) << i;
-    expectBrokenCheck([&] { cube.get({3, 1}); },
-                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck(
+        [&] {
+            cube.get({3, 1});
+        },
+        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
     cube.open(path.c_str());
     cube.fillWithZeroes();
     EXPECT_EQ(cube.get({3, 3}), 0);
@@ -351,6 +362,19 @@ TEST(DenseCubeShape, BadShapesAreRejected) {
     }
 }
 
+// Under AddressSanitizer a read past a short vector would show here.
+TEST(DenseCubeShape, ComputeOffsetRejectsAVectorOfAnotherLengthUnread) {
+    DataCube<short, long long> cube({2, 3, 4});
+    for (std::size_t size : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(size);
+        std::vector<int> coordinates(size, 1);
+        coordinates.shrink_to_fit();
+        expectBrokenCheck([&] { cube.computeOffset(coordinates); },
+                          brokenCheck("coordinates.size() == mShape.size()", kCubeFile, 280));
+    }
+    EXPECT_EQ(cube.computeOffset({1, 2, 3}), 23u);
+}
+
 TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
     const std::string count = brokenCheck("coordinates.size() == mShape.size()", kCubeFile, 280);
     const std::string range =
@@ -360,8 +384,8 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
         const std::string& expected;
     };
     const std::vector<Case> cases = {
-        {{}, count},          {{1}, count},         {{1, 2, 0}, count},  {{-1, 0}, range},
-        {{3, 0}, range},      {{0, 4}, range},      {{2, -7}, range},    {{INT32_MIN, 0}, range},
+        {{}, count},     {{1}, count},    {{1, 2, 0}, count}, {{-1, 0}, range},
+        {{3, 0}, range}, {{0, 4}, range}, {{2, -7}, range},   {{INT32_MIN, 0}, range},
     };
     std::string path = directory.file("cells");
     DataCube<short, long long> cube({3, 4});
@@ -385,25 +409,6 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
 // 2^32 + 65536 rows; a 32-bit count would see 65536 rows (128 KiB) and succeed.
 // A file size limit of 1 MiB makes the correct count fail quickly at line 329
 // instead of writing 8 GiB.
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &mOld);
-        mOldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = mOld;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &mOld);
-        ::signal(SIGXFSZ, mOldHandler);
-    }
-
-private:
-    rlimit mOld;
-    sighandler_t mOldHandler;
-};
 
 TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
     std::string path = directory.file("cells");

@@ -1,0 +1,288 @@
+"""Cell files under stress: other readers and writers, processes that end at once,
+files that cannot grow, files shrunk under an open cube, files that are not files.
+
+A cube's writes are in the file the moment a call returns, every failure of the
+file shows at the call that met it, and nothing dies of a signal.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tessarin
+
+CUBE_FILE = "../vorlacore/datacube"
+DENSE = [
+    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
+    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
+]
+
+
+def condition(line):
+    """The second line of the message of a broken stream check."""
+    text = {226: "mFileStream.is_open()", 286: "mFileStream != null",
+            311: "mFileStream != null"}.get(line, "! mFileStream.fail()")
+    return f"Broken condition: {text} in file {CUBE_FILE}  at line {line}"
+
+
+def broken_line(call):
+    """The line of the check that call breaks, or None when it returns."""
+    try:
+        call()
+    except RuntimeError as error:
+        return int(str(error).rsplit(" ", 1)[1])
+    return None
+
+
+def run_python(code, **options):
+    """Runs code in a fresh interpreter that imports this module's tessarin."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=dict(os.environ), **options)
+
+
+# ---------------------------------------------------------------------------
+# Other readers and writers see every cell at once, and nobody's cells are lost.
+
+@pytest.mark.parametrize("cls, dtype", DENSE)
+def test_numpy_reads_the_cells_of_an_open_cube(cls, dtype, tmp_path):
+    path = tmp_path / "cells"
+    cube = cls([6, 5])
+    cube.open(str(path))
+    cube.fillWithZeroes()
+    expected = np.zeros((6, 5), dtype)
+    for where, value in [((1, 2), 7), ((5, 4), -3), ((0, 0), 11)]:
+        cube.put(value, list(where))
+        expected[where] = value
+    np.testing.assert_array_equal(np.fromfile(path, dtype).reshape((6, 5), order="F"), expected)
+    # And the cube reads what numpy's memmap writes.
+    theirs = np.memmap(path, dtype, mode="r+", shape=(6, 5), order="F")
+    theirs[3, 3] = 42
+    theirs.flush()
+    assert cube.get([3, 3]) == 42
+    del theirs
+    cube.close()
+
+
+def test_two_cubes_on_one_file_lose_none_of_each_others_cells(tmp_path):
+    path = str(tmp_path / "cells")
+    a = tessarin.tessarin([20])
+    a.open(path)
+    b = tessarin.tessarin([20])
+    b.open(path)
+    # a opened the file while it was empty; b fills it.
+    b.fillWithZeroes()
+    assert a.get([3]) == 0
+    b.put(7, [5])
+    assert a.get([5]) == 7
+    b.put(8, [5])
+    assert a.get([5]) == 8
+    b.close()
+    a.put(1, [0])
+    a.put(1, [10])
+    a.close()
+    expected = np.zeros(20, np.int16)
+    expected[[0, 10]] = 1
+    expected[5] = 8
+    np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)
+
+
+ENDINGS = {
+    "os._exit": "os._exit(0)",
+    "SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)",
+    # A cube kept alive by a cycle is never destroyed before the process ends.
+    "cycle": "cube.me = cube\nos._exit(0)",
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=ENDINGS.keys())
+def test_a_process_that_ends_at_once_keeps_its_cells(ending, tmp_path):
+    path = tmp_path / "cells"
+    code = f"""
+        import os, signal, tessarin
+        cube = tessarin.tessarin([300, 4])
+        cube.open({str(path)!r})
+        cube.fillWith(2)
+        for i in range(300):
+            cube.put(i, [i, 3])
+    """
+    run_python(textwrap.dedent(code) + ending)
+    expected = np.full((300, 4), 2, np.int16)
+    expected[:, 3] = np.arange(300)
+    np.testing.assert_array_equal(np.fromfile(path, np.int16).reshape((300, 4), order="F"),
+                                  expected)
+
+
+# ---------------------------------------------------------------------------
+# Writes the file cannot take fail at that call, with the check of that call.
+
+LIMITED = """
+    import json, os, resource, tessarin
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+    path = {path!r}
+    cube = tessarin.{cls}([10000])
+    cube.open(path)
+
+    def line(call):
+        try:
+            call()
+        except RuntimeError as error:
+            return int(str(error).rsplit(" ", 1)[1])
+        return None
+
+    seen = {{"fillWithZeroes": line(cube.fillWithZeroes), "empty": os.path.getsize(path)}}
+    cube.open(path)
+    seen["fillWith"] = line(lambda: cube.fillWith(3))
+    cube.open(path)
+    seen["put far"] = line(lambda: cube.put(7, [5000]))
+    cube.open(path)
+    seen["put near"] = line(lambda: cube.put(7, [100]))
+    seen["get near"] = cube.get([100])
+    seen["get far"] = line(lambda: cube.get([5000]))
+    cube.close()
+    print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("cls, dtype", DENSE)
+def test_a_file_size_limit_fails_the_write_that_passes_it(cls, dtype, tmp_path):
+    path = tmp_path / "cells"
+    done = run_python(LIMITED.format(path=str(path), cls=cls.__name__))
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen == {"fillWithZeroes": 329, "empty": 0, "fillWith": 316, "put far": 316,
+                    "put near": None, "get near": 7, "get far": 292}
+    # Every cell that fit is in the file, nothing else.
+    fit = 4096 // np.dtype(dtype).itemsize
+    expected = np.full(fit, 3, dtype)
+    expected[100] = 7
+    np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr.strip())
+    yield mount_point
+    # Lazily: a cube left open by a failed test must not keep it mounted.
+    subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def fill_up(path):
+    """Writes zeros to path until the file system is full."""
+    with open(path, "wb", buffering=0) as filler:
+        block = bytes(4096)
+        try:
+            while True:
+                filler.write(block)
+        except OSError:
+            pass
+
+
+def test_a_full_file_system_fails_the_write_and_the_cube_recovers(small_tmpfs, capfd):
+    path = str(small_tmpfs / "cells")
+    filler = small_tmpfs / "filler"
+    cube = tessarin.tessarin([40000])  # 80 000 bytes
+    cube.open(path)
+    fill_up(filler)
+    assert broken_line(cube.fillWithZeroes) == 329
+    cube.open(path)
+    assert broken_line(lambda: cube.put(7, [39999])) == 316
+    os.remove(filler)
+    cube.open(path)
+    cube.fillWithZeroes()
+    cube.put(7, [39999])
+    expected = np.zeros(40000, np.int16)
+    expected[39999] = 7
+    np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)
+
+    # Cells in a hole of a sparse file need space only when written: the store
+    # itself meets the full file system.
+    sparse = str(small_tmpfs / "sparse")
+    with open(sparse, "wb") as made:
+        made.truncate(80000)
+    holes = tessarin.tessarin([40000])
+    holes.open(sparse)
+    fill_up(filler)
+    assert broken_line(lambda: holes.put(5, [20000])) == 316
+    os.remove(filler)
+    holes.open(sparse)
+    holes.put(5, [20000])
+    assert np.fromfile(sparse, np.int16)[20000] == 5
+    assert cube.get([39999]) == 7
+    cube.close()
+    holes.close()
+    capfd.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# Files that change or vanish under an open cube, and files that are no files.
+
+@pytest.mark.parametrize("cls, dtype", DENSE)
+def test_a_file_shrunk_by_another_process_fails_at_the_lost_cells(cls, dtype, tmp_path, capfd):
+    path = tmp_path / "cells"
+    cube = cls([5000])
+    cube.open(str(path))
+    cube.fillWith(4)
+    kept = 4096 // np.dtype(dtype).itemsize
+    run_python(f"import os; os.truncate({str(path)!r}, 4096)", check=True)
+    assert broken_line(lambda: cube.get([kept + 10])) == 292
+    assert broken_line(lambda: cube.get([0])) == 286
+    cube.open(str(path))
+    assert cube.get([kept - 1]) == 4
+    assert broken_line(lambda: cube.get([kept])) == 292
+    cube.open(str(path))
+    # Cut to nothing: the lost cells are found a page at a time, so the cell
+    # written lies in a page the file no longer has at all.
+    run_python(f"import os; os.truncate({str(path)!r}, 0)", check=True)
+    assert broken_line(lambda: cube.put(9, [kept - 1])) == 316
+    # After a new open the lost cells can be written again.
+    cube.open(str(path))
+    cube.put(9, [kept])
+    cube.close()
+    expected = np.zeros(kept + 1, dtype)
+    expected[kept] = 9
+    np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
+    capfd.readouterr()
+
+
+def test_a_removed_file_keeps_serving_the_open_cube(tmp_path):
+    path = tmp_path / "cells"
+    cube = tessarin.tessarin([3000])
+    cube.open(str(path))
+    cube.fillWith(6)
+    os.remove(path)
+    cube.put(1, [2999])
+    assert cube.get([2999]) == 1
+    assert cube.get([0]) == 6
+    cube.close()
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda tmp_path: os.mkfifo(tmp_path / "fifo") or tmp_path / "fifo", id="fifo"),
+    pytest.param(lambda tmp_path: "/dev/zero", id="dev-zero"),
+    pytest.param(lambda tmp_path: "/dev/null", id="dev-null"),
+])
+@pytest.mark.parametrize("cls, dtype", DENSE)
+def test_files_that_are_not_regular_fail_at_open(cls, dtype, make, tmp_path, capfd):
+    name = str(make(tmp_path))
+    cube = cls([4])
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as raised:
+        cube.open(name)
+    assert str(raised.value).splitlines()[1] == condition(226)
+    # The cube keeps working on a proper file.
+    cube.open(str(tmp_path / "cells"))
+    cube.fillWith(2)
+    assert cube.get([3]) == 2

@@ -80,6 +80,7 @@ CellStream::CellStream()
       mMap(nullptr),
       mMapLength(0),
       mMapped(0),
+      mQuickEnd(0),
       mFileSize(0),
       mPosition(0) {}
 

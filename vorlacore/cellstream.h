@@ -21,7 +21,8 @@
 // Invariants
 //   mFileSize is the file's size as this stream knows it: its own extensions
 //   and the size last read from the file. mMapped is min(mFileSize,
-//   mMapLength): the bytes that are read and written by copying. No byte at or
+//   mMapLength): the bytes that are read and written by copying, as long as
+//   the stream is good (mQuickEnd). No byte at or
 //   past mFileSize is touched through the mapping, since pages past the end of
 //   a file fault.
 //
@@ -85,22 +86,30 @@ public:
 
     // Returns the number of bytes delivered; fewer than count sets eof and fail.
     std::size_t read(void* destination, std::size_t count) {
-        if (insideMapping(count)) {
-            std::memcpy(destination, mMap + mPosition, count);
-            mPosition += count;
-            return count;
-        }
+        if (tryReadAt(mPosition, destination, count)) return count;
         return readSlowly(destination, count);
     }
 
     // A write that cannot be completed sets bad.
     void write(const void* source, std::size_t count) {
-        if (insideMapping(count)) {
-            std::memcpy(mMap + mPosition, source, count);
-            mPosition += count;
-            return;
-        }
-        writeSlowly(source, count);
+        if (!tryWriteAt(mPosition, source, count)) writeSlowly(source, count);
+    }
+
+    // seek(position) then read or write of count bytes, done only when the
+    // stream is good and the bytes can be copied straight from or to the
+    // mapping; false (and nothing done) otherwise. One test for a cell access
+    // that would pass every check.
+    bool tryReadAt(std::uint64_t position, void* destination, std::size_t count) {
+        if (!quick(position, count)) return false;
+        std::memcpy(destination, mMap + position, count);
+        mPosition = position + count;
+        return true;
+    }
+    bool tryWriteAt(std::uint64_t position, const void* source, std::size_t count) {
+        if (!quick(position, count)) return false;
+        std::memcpy(mMap + position, source, count);
+        mPosition = position + count;
+        return true;
     }
 
     // The count bytes at position inside the mapping, without a copy, when all of
@@ -116,13 +125,17 @@ private:
 
     // The flags live in an atomic so that the fault handler may set bad while a
     // copy runs; relaxed loads and stores cost what plain ones do.
-    // Whether the count bytes at the position are read and written by copying.
-    // An empty transfer takes the slow way, so mMap is never null here.
-    bool insideMapping(std::size_t count) const {
-        return state() == 0 && mPosition <= mMapped && count - 1 < mMapped - mPosition;
+    // Whether the count bytes at position are read and written by copying. An
+    // empty transfer takes the slow way, so mMap is never null here.
+    bool quick(std::uint64_t position, std::size_t count) const {
+        std::uint64_t end = mQuickEnd.load(std::memory_order_relaxed);
+        return position <= end && count - 1 < end - position;
     }
     unsigned state() const { return mState.load(std::memory_order_relaxed); }
-    void setState(unsigned flags) { mState.store(flags, std::memory_order_relaxed); }
+    void setState(unsigned flags) {
+        mState.store(flags, std::memory_order_relaxed);
+        mQuickEnd.store(flags == 0 ? mMapped : 0, std::memory_order_relaxed);
+    }
     void addState(unsigned flags) { setState(state() | flags); }
 
     void seekSlowly(std::uint64_t position);
@@ -136,7 +149,10 @@ private:
     void unmap();
     // Replaces a mapping with zero pages in it by a fresh one.
     void repairMapping();
-    void updateMapped() { mMapped = mFileSize < mMapLength ? mFileSize : mMapLength; }
+    void updateMapped() {
+        mMapped = mFileSize < mMapLength ? mFileSize : mMapLength;
+        setState(state());
+    }
 
     friend struct MappingFaults;
 
@@ -147,6 +163,8 @@ private:
     char* mMap;                  // MAP_SHARED over [0, mMapLength) of the file, or null
     std::uint64_t mMapLength;
     std::uint64_t mMapped;
+    // mMapped while the stream is good, else 0: the one bound the quick way tests.
+    std::atomic<std::uint64_t> mQuickEnd;
     std::uint64_t mFileSize;
     std::uint64_t mPosition;
 };

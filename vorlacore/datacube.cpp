@@ -79,12 +79,22 @@ template <typename T, typename S>
 T DataCube<T, S>::get(const std::vector<int>& coordinates) {
     checkCoordinates(coordinates);
     unsigned long long index = computeOffset(coordinates);
+    // The quick way is taken only where the first two checks pass; the value
+    // stays in a register there.
+    T value;
+    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) value = readCell(index);
+    // Also after the quick way: the copy may have met a page the file lost.
+    check(!mFileStream.fail(), checks::kGetAfterRead);
+    return value;
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::readCell(unsigned long long index) {
     check(!mFileStream.fail(), checks::kGetStream);
     mFileStream.seek(index * sizeof(T));
     check(!mFileStream.fail(), checks::kGetAfterSeek);
     T value;
     mFileStream.read(&value, sizeof(T));
-    check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
 }
 
@@ -97,11 +107,18 @@ template <typename T, typename S>
 void DataCube<T, S>::put(T value, const std::vector<int>& coordinates) {
     checkCoordinates(coordinates);
     unsigned long long index = computeOffset(coordinates);
+    // The quick way is taken only where the first two checks pass.
+    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCell(value, index);
+    // Also after the quick way: the store may have met a page the file lost.
+    check(!mFileStream.fail(), checks::kPutAfterWrite);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::writeCell(T value, unsigned long long index) {
     check(!mFileStream.fail(), checks::kPutStream);
     mFileStream.seek(index * sizeof(T));
     check(!mFileStream.fail(), checks::kPutAfterSeek);
     mFileStream.write(&value, sizeof(T));
-    check(!mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template <typename T, typename S>

@@ -87,6 +87,11 @@ protected:
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
                      const std::vector<int>& upper) const;
 
+    // get and put of one cell by seek, check, read or write, for cells the
+    // stream cannot copy at once; the check after the transfer is the caller's.
+    T readCell(unsigned long long index);
+    void writeCell(T value, unsigned long long index);
+
     void checkCoordinate(std::size_t dimension, int coordinate) const {
         // One unsigned comparison tests 0 <= coordinate < extent.
         check(static_cast<unsigned>(coordinate) < static_cast<unsigned>(mShape[dimension]),

@@ -1,9 +1,16 @@
-// Nanoseconds per cell get and put on a 16-bit dense cube of 2^22 cells, beside
-// a plain std::fstream making the same seeks, reads and writes on a copy of the
-// same file. The files live in a page-cache-only directory (default /dev/shm),
-// so the figures measure the streams, not the disk.
+// Nanoseconds per cell get and put on a 16-bit dense cube, beside a plain
+// mmap reader and writer of the same file in the same run, for 2^22 and 2^26
+// cells and cell files in each directory given (default /dev/shm, a tmpfs, and
+// /var/tmp, on disk). Sequential cases walk every cell; random cases make 2^22
+// accesses at random cells. The last column is how much the process's
+// anonymous memory grew while the cube read the whole file: the cube keeps no
+// copy of its cells, so it stays near zero.
 //
-// Usage: cell_bench [directory]
+// Usage: cell_bench [directory ...]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,156 +26,213 @@
 namespace {
 
 using Cube = DataCube<short, long long>;
-const std::vector<int> kShape = {256, 128, 128};  // 2^22 cells, dimension 0 fastest
 constexpr int kRepeats = 3;
+constexpr std::uint64_t kRandomAccesses = 1ull << 22;
 
-// Coordinates of every access, flattened; the linear index is their offset.
+struct Size {
+    std::vector<int> shape;  // dimension 0 fastest
+    std::uint64_t cells;
+};
+const Size kSizes[] = {{{256, 128, 128}, 1ull << 22}, {{1024, 256, 256}, 1ull << 26}};
+
+// Random cells, as coordinates for the cube and as linear indices for the peer.
 struct Accesses {
     std::vector<int> coordinates;
     std::vector<std::uint64_t> indices;
 };
 
-Accesses sequentialAccesses(std::uint64_t cells) {
-    Accesses a;
-    for (std::uint64_t i = 0; i < cells; ++i) a.indices.push_back(i);
-    return a;
-}
-
-Accesses randomAccesses(std::uint64_t cells) {
+Accesses randomAccesses(const Size& size) {
     Accesses a;
     std::mt19937_64 random(42);
-    for (std::uint64_t i = 0; i < cells; ++i) a.indices.push_back(random() % cells);
-    return a;
-}
-
-void addCoordinates(Accesses& a) {
-    for (std::uint64_t index : a.indices) {
-        std::uint64_t rest = index;
-        for (int extent : kShape) {
-            a.coordinates.push_back(static_cast<int>(rest % extent));
-            rest /= extent;
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
+        std::uint64_t index = random() % size.cells;
+        a.indices.push_back(index);
+        for (int extent : size.shape) {
+            a.coordinates.push_back(static_cast<int>(index % extent));
+            index /= extent;
         }
     }
+    return a;
 }
 
 short valueFor(std::uint64_t i) { return static_cast<short>(i * 2654435761u >> 16); }
 
-double seconds(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The fastest of a few runs: the cube's figures are small enough for noise to matter.
-double bestOf(int runs, const std::function<void()>& work) {
+double bestOf(const std::function<void()>& work) {
     double best = 1e300;
-    for (int r = 0; r < runs; ++r) best = std::min(best, seconds(work));
+    for (int r = 0; r < kRepeats; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        work();
+        auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(end - start).count());
+    }
     return best;
 }
 
+// Anonymous resident memory of this process, in KiB.
+long anonymousKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return -1;
+}
+
+// Calls visit(position, i) for every cell in file order, dimension 0 fastest.
+template <typename Visit>
+void walk(const std::vector<int>& shape, std::vector<int>& position, Visit visit) {
+    std::uint64_t i = 0;
+    for (int z = 0; z < shape[2]; ++z) {
+        position[2] = z;
+        for (int y = 0; y < shape[1]; ++y) {
+            position[1] = y;
+            for (int x = 0; x < shape[0]; ++x) {
+                position[0] = x;
+                visit(i++);
+            }
+        }
+    }
+}
+
+// A plain shared mapping of the whole file: the peer.
+struct Mapping {
+    explicit Mapping(const std::string& path, std::uint64_t cells) : bytes(cells * sizeof(short)) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        this->cells = at == MAP_FAILED ? nullptr : static_cast<short*>(at);
+    }
+    ~Mapping() {
+        if (cells != nullptr) ::munmap(cells, bytes);
+    }
+    std::size_t bytes;
+    short* cells;
+};
+
 struct Row {
-    const char* name;
-    std::uint64_t cells;
+    std::string name;
     double ours;
-    double theirs;
+    double peer;
+    long anonKiB;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string directory = argc > 1 ? argv[1] : "/dev/shm";
-    std::string oursPath = directory + "/cell_bench_ours.cells";
-    std::string theirsPath = directory + "/cell_bench_fstream.cells";
-    const std::uint64_t cells = 1ull << 22;
+    std::vector<std::string> directories(argv + 1, argv + argc);
+    if (directories.empty()) directories = {"/dev/shm", "/var/tmp"};
 
-    Accesses sequential = sequentialAccesses(cells);
-    Accesses random = randomAccesses(cells);
-    addCoordinates(sequential);
-    addCoordinates(random);
-    const std::size_t n = kShape.size();
-
-    Cube cube(kShape);
-    cube.open(oursPath.c_str());
-    cube.fillWithZeroes();
-    cube.close();
-    {
-        std::ofstream copy(theirsPath, std::ios::binary | std::ios::trunc);
-        std::vector<char> zeros(cells * sizeof(short), 0);
-        copy.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-    }
-
-    std::vector<Row> rows;
-    long long checkOurs = 0;
-    long long checkTheirs = 0;
-    struct Order {
-        const char* get;
-        const char* put;
-        const Accesses& accesses;
-    };
-    for (const Order& order : {Order{"sequential get", "sequential put", sequential},
-                               Order{"random get", "random put", random}}) {
-        const Accesses& a = order.accesses;
-        std::vector<int> position(n);
-
-        // put: the cube's time includes close, which writes the last window out.
-        double oursPut = bestOf(kRepeats, [&] {
-            cube.open(oursPath.c_str());
-            for (std::uint64_t i = 0; i < cells; ++i) {
-                std::copy_n(&a.coordinates[i * n], n, position.begin());
-                cube.put(valueFor(i), position);
-            }
+    std::printf("%-16s %-10s %10s %12s %12s %8s %10s\n", "case", "directory", "cells",
+                "ns/cell cube", "ns/cell mmap", "ratio", "anon KiB");
+    for (const std::string& directory : directories) {
+        for (const Size& size : kSizes) {
+            std::string path = directory + "/cell_bench.cells";
+            std::remove(path.c_str());
+            Cube cube(size.shape);
+            cube.open(path.c_str());
+            cube.fillWithZeroes();
             cube.close();
-        });
-        double theirsPut = seconds([&] {
-            std::fstream stream(theirsPath, std::ios::in | std::ios::out | std::ios::binary);
-            for (std::uint64_t i = 0; i < cells; ++i) {
-                short value = valueFor(i);
-                stream.seekp(static_cast<std::streamoff>(a.indices[i] * sizeof(short)));
-                stream.write(reinterpret_cast<const char*>(&value), sizeof(short));
+            Mapping peer(path, size.cells);
+            if (peer.cells == nullptr) {
+                std::fprintf(stderr, "cannot map %s\n", path.c_str());
+                return 1;
             }
-            stream.close();
-        });
+            Accesses random = randomAccesses(size);
+            const std::size_t n = size.shape.size();
+            std::vector<int> position(n);
+            std::vector<Row> rows;
+            long long sumOurs = 0;
+            long long sumPeer = 0;
+            long anonBefore = 0;
+            long anonAfter = 0;
 
-        double oursGet = bestOf(kRepeats, [&] {
-            cube.open(oursPath.c_str());
-            long long sum = 0;
-            for (std::uint64_t i = 0; i < cells; ++i) {
-                std::copy_n(&a.coordinates[i * n], n, position.begin());
-                sum += cube.get(position);
+            double ours = bestOf([&] {
+                cube.open(path.c_str());
+                walk(size.shape, position,
+                     [&](std::uint64_t i) { cube.put(valueFor(i), position); });
+                cube.close();
+            });
+            double theirs = bestOf([&] {
+                for (std::uint64_t i = 0; i < size.cells; ++i) peer.cells[i] = valueFor(i);
+            });
+            rows.push_back({"sequential put", ours, theirs, 0});
+
+            ours = bestOf([&] {
+                cube.open(path.c_str());
+                anonBefore = anonymousKiB();
+                long long sum = 0;
+                walk(size.shape, position, [&](std::uint64_t) { sum += cube.get(position); });
+                anonAfter = anonymousKiB();
+                cube.close();
+                sumOurs = sum;
+            });
+            theirs = bestOf([&] {
+                long long sum = 0;
+                for (std::uint64_t i = 0; i < size.cells; ++i) sum += peer.cells[i];
+                sumPeer = sum;
+            });
+            rows.push_back({"sequential get", ours, theirs, anonAfter - anonBefore});
+            if (sumOurs != sumPeer) {
+                std::fprintf(stderr, "sequential sums differ: %lld, %lld\n", sumOurs, sumPeer);
+                return 1;
             }
-            cube.close();
-            checkOurs = sum;
-        });
-        double theirsGet = seconds([&] {
-            std::fstream stream(theirsPath, std::ios::in | std::ios::out | std::ios::binary);
-            long long sum = 0;
-            for (std::uint64_t i = 0; i < cells; ++i) {
-                short value;
-                stream.seekg(static_cast<std::streamoff>(a.indices[i] * sizeof(short)));
-                stream.read(reinterpret_cast<char*>(&value), sizeof(short));
-                sum += value;
+
+            ours = bestOf([&] {
+                cube.open(path.c_str());
+                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
+                    std::copy_n(&random.coordinates[i * n], n, position.begin());
+                    cube.put(valueFor(i), position);
+                }
+                cube.close();
+            });
+            theirs = bestOf([&] {
+                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
+                    peer.cells[random.indices[i]] = valueFor(i);
+                }
+            });
+            rows.push_back({"random put", ours, theirs, 0});
+
+            ours = bestOf([&] {
+                cube.open(path.c_str());
+                long long sum = 0;
+                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
+                    std::copy_n(&random.coordinates[i * n], n, position.begin());
+                    sum += cube.get(position);
+                }
+                cube.close();
+                sumOurs = sum;
+            });
+            theirs = bestOf([&] {
+                long long sum = 0;
+                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
+                    sum += peer.cells[random.indices[i]];
+                }
+                sumPeer = sum;
+            });
+            rows.push_back({"random get", ours, theirs, 0});
+            if (sumOurs != sumPeer) {
+                std::fprintf(stderr, "random sums differ: %lld, %lld\n", sumOurs, sumPeer);
+                return 1;
             }
-            checkTheirs = sum;
-        });
-        if (checkOurs != checkTheirs) {
-            std::fprintf(stderr, "%s: sums differ (%lld, %lld)\n", order.get, checkOurs,
-                         checkTheirs);
-            return 1;
+
+            for (const Row& row : rows) {
+                double count = static_cast<double>(
+                    row.name.rfind("random", 0) == 0 ? kRandomAccesses : size.cells);
+                double cubeNs = row.ours * 1e9 / count;
+                double peerNs = row.peer * 1e9 / count;
+                std::printf("%-16s %-10s %10llu %12.2f %12.2f %8.2f", row.name.c_str(),
+                            directory.c_str(), static_cast<unsigned long long>(size.cells), cubeNs,
+                            peerNs, cubeNs / peerNs);
+                if (row.name == "sequential get") std::printf(" %10ld", row.anonKiB);
+                std::printf("\n");
+            }
+            std::remove(path.c_str());
         }
-        rows.push_back({order.get, cells, oursGet, theirsGet});
-        rows.push_back({order.put, cells, oursPut, theirsPut});
     }
-
-    std::printf("16-bit cube of shape (256, 128, 128), cell files in %s\n", directory.c_str());
-    std::printf("%-16s %10s %16s %18s %8s\n", "case", "cells", "ns/cell ours", "ns/cell fstream",
-                "ratio");
-    for (const Row& row : rows) {
-        double ours = row.ours * 1e9 / static_cast<double>(row.cells);
-        double theirs = row.theirs * 1e9 / static_cast<double>(row.cells);
-        std::printf("%-16s %10llu %16.1f %18.1f %8.1f\n", row.name,
-                    static_cast<unsigned long long>(row.cells), ours, theirs, theirs / ours);
-    }
-    std::remove(oursPath.c_str());
-    std::remove(theirsPath.c_str());
     return 0;
 }

@@ -5,6 +5,7 @@ A cube's writes are in the file the moment a call returns, every failure of the
 file shows at the call that met it, and nothing dies of a signal.
 """
 
+import inspect
 import json
 import os
 import signal
@@ -24,15 +25,9 @@ DENSE = [
 ]
 
 
-def condition(line):
-    """The second line of the message of a broken stream check."""
-    text = {226: "mFileStream.is_open()", 286: "mFileStream != null",
-            311: "mFileStream != null"}.get(line, "! mFileStream.fail()")
-    return f"Broken condition: {text} in file {CUBE_FILE}  at line {line}"
-
-
 def broken_line(call):
-    """The line of the check that call breaks, or None when it returns."""
+    """The line of the check that call breaks, or None when it returns (each
+    line of the cube's checks has one condition text)."""
     try:
         call()
     except RuntimeError as error:
@@ -128,22 +123,15 @@ LIMITED = """
     cube = tessarin.{cls}([10000])
     cube.open(path)
 
-    def line(call):
-        try:
-            call()
-        except RuntimeError as error:
-            return int(str(error).rsplit(" ", 1)[1])
-        return None
-
-    seen = {{"fillWithZeroes": line(cube.fillWithZeroes), "empty": os.path.getsize(path)}}
+    seen = {{"fillWithZeroes": broken_line(cube.fillWithZeroes), "empty": os.path.getsize(path)}}
     cube.open(path)
-    seen["fillWith"] = line(lambda: cube.fillWith(3))
+    seen["fillWith"] = broken_line(lambda: cube.fillWith(3))
     cube.open(path)
-    seen["put far"] = line(lambda: cube.put(7, [5000]))
+    seen["put far"] = broken_line(lambda: cube.put(7, [5000]))
     cube.open(path)
-    seen["put near"] = line(lambda: cube.put(7, [100]))
+    seen["put near"] = broken_line(lambda: cube.put(7, [100]))
     seen["get near"] = cube.get([100])
-    seen["get far"] = line(lambda: cube.get([5000]))
+    seen["get far"] = broken_line(lambda: cube.get([5000]))
     cube.close()
     print(json.dumps(seen))
 """
@@ -152,7 +140,9 @@ LIMITED = """
 @pytest.mark.parametrize("cls, dtype", DENSE)
 def test_a_file_size_limit_fails_the_write_that_passes_it(cls, dtype, tmp_path):
     path = tmp_path / "cells"
-    done = run_python(LIMITED.format(path=str(path), cls=cls.__name__))
+    code = inspect.getsource(broken_line) + textwrap.dedent(
+        LIMITED.format(path=str(path), cls=cls.__name__))
+    done = run_python(code)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
     assert seen == {"fillWithZeroes": 329, "empty": 0, "fillWith": 316, "put far": 316,
@@ -281,7 +271,8 @@ def test_files_that_are_not_regular_fail_at_open(cls, dtype, make, tmp_path, cap
     capfd.readouterr()
     with pytest.raises(RuntimeError) as raised:
         cube.open(name)
-    assert str(raised.value).splitlines()[1] == condition(226)
+    assert str(raised.value) == ("Error code: 0\nBroken condition: mFileStream.is_open() in file "
+                                 f"{CUBE_FILE}  at line 226")
     # The cube keeps working on a proper file.
     cube.open(str(tmp_path / "cells"))
     cube.fillWith(2)

@@ -278,6 +278,14 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
     mPosition = end;
 }
 
+bool CellStream::invariantsHold() const {
+    bool mapped = mMap != nullptr;
+    return mapped == (mMapLength != 0) && mapped == (mFaultSlot >= 0) &&
+           (is_open() || (!mapped && mFileSize == 0)) &&
+           mMapped == std::min(mFileSize, mMapLength) && mMapLength % pageSize() == 0 &&
+           mQuickEnd.load() == (state() == 0 ? mMapped : 0);
+}
+
 const char* CellStream::view(std::uint64_t position, std::size_t count) {
     if (state() != 0 || !is_open()) return nullptr;
     auto inside = [&] { return position <= mMapped && count <= mMapped - position; };

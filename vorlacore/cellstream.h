@@ -120,6 +120,9 @@ public:
     // and reads zeros: test fail() after using the bytes.
     const char* view(std::uint64_t position, std::size_t count);
 
+    // Whether the invariants above hold; for tests and assert() only.
+    bool invariantsHold() const;
+
 private:
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
 

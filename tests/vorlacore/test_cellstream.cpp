@@ -215,6 +215,34 @@ TEST_F(CellStreamTest, AdoptedDescriptorSeesTheFileAsItIs) {
     EXPECT_EQ(flagsOf(stream), kShortRead);
 }
 
+// Writes ever further past the end make the mapping grow (and move); every
+// byte written before stays readable through it.
+TEST_F(CellStreamTest, TheMappingGrowsWithTheFile) {
+    CellStream stream;
+    stream.open(path("cells").c_str(), true);
+    const std::vector<std::uint64_t> positions = {0, 5000, 3u << 20, 12u << 20};
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const char cell[2] = {static_cast<char>(i + 1), static_cast<char>(i + 11)};
+        stream.seek(positions[i]);
+        stream.write(cell, 2);
+        ASSERT_TRUE(stream.invariantsHold());
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        char got[2];
+        stream.seek(positions[i]);
+        ASSERT_EQ(stream.read(got, 2), 2u);
+        EXPECT_EQ(got[0], static_cast<char>(i + 1));
+        EXPECT_EQ(got[1], static_cast<char>(i + 11));
+    }
+    EXPECT_EQ(flagsOf(stream), kGood);
+    stream.close();
+    Bytes stored = readFile(path("cells"));
+    ASSERT_EQ(stored.size(), (12u << 20) + 2);
+    EXPECT_EQ(stored[3u << 20], 3);
+    EXPECT_EQ(stored[(12u << 20) + 1], 14);
+    EXPECT_EQ(stored[1u << 20], 0);
+}
+
 // Walks the whole of a file larger than the smallest mapping in both
 // directions, reading and writing, and reads back what it wrote.
 TEST_F(CellStreamTest, AccessesAcrossTheWholeFileInBothDirections) {
@@ -303,6 +331,7 @@ TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
         }
         ASSERT_EQ(flagsOf(ours), flagsOf(theirs)) << (reading ? "read" : "write") << " of " << count
                                                   << " at " << position << ", step " << step;
+        ASSERT_TRUE(ours.invariantsHold()) << "step " << step;
         // Mostly recover, sometimes carry the failed state into the next step.
         if (percent(random) < 80) {
             ours.clear();
@@ -391,6 +420,7 @@ TEST_F(CellStreamTest, AFileShrunkUnderTheStreamTurnsItBadAndKeepsTheRest) {
     EXPECT_TRUE(stream.bad());
     stream.clear();
 
+    EXPECT_TRUE(stream.invariantsHold());
     stream.seek(2 * page + 8);
     EXPECT_EQ(stream.read(got, 4), 0u);
     EXPECT_EQ(flagsOf(stream), kShortRead);

@@ -22,9 +22,15 @@
 //   mFileSize is the file's size as this stream knows it: its own extensions
 //   and the size last read from the file. mMapped is min(mFileSize,
 //   mMapLength): the bytes that are read and written by copying, as long as
-//   the stream is good (mQuickEnd). No byte at or
-//   past mFileSize is touched through the mapping, since pages past the end of
-//   a file fault.
+//   the stream is good (mQuickEnd). No byte at or past mFileSize is touched
+//   through the mapping, since pages past the end of a file fault.
+//
+// What a mapping cannot see
+//   A file cut short by someone else inside a page: the cells of that page past
+//   the new end still read as zeros and writes to them are lost, since only
+//   whole lost pages fault. On a full tmpfs, reading a hole of a sparse file
+//   faults too (the page needs memory), so such a read fails instead of
+//   delivering zeros.
 //
 // When the file changes under the stream
 //   A read past mFileSize asks the file for its size before it is declared
@@ -50,8 +56,8 @@ public:
     // Takes over a descriptor already open for reading and writing.
     void adopt(int fd);
     void close();
-    // Writes are in the file as soon as they return: nothing is left to write.
-    // Kept so callers can say where their data must have reached the file.
+    // Writes are in the file as soon as they return: nothing is left to write
+    // out. Kept so that callers say where their cells must be in the file.
     void flush() {}
 
     // Maps the first bytes of the file ahead (a cube's whole extent), so that no
@@ -115,9 +121,11 @@ public:
     // The count bytes at position inside the mapping, without a copy, when all of
     // them lie inside the file (its size is asked again before saying no) and the
     // stream is good; null otherwise (use read then). The pointer stays valid
-    // until the next write, reserve, mapAhead, clear, open or close. A fault
-    // while reading through it (the file shrank meanwhile) turns the stream bad
-    // and reads zeros: test fail() after using the bytes.
+    // until the next call on the stream other than seek, fail, bad, eof and
+    // is_open (a growing mapping may move; one made by mapAhead over a cube's
+    // extent never grows for cells inside it). A fault while reading through it
+    // (the file shrank meanwhile) turns the stream bad and reads zeros: test
+    // fail() after using the bytes.
     const char* view(std::uint64_t position, std::size_t count);
 
     // Whether the invariants above hold; for tests and assert() only.
@@ -126,14 +134,14 @@ public:
 private:
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
 
-    // The flags live in an atomic so that the fault handler may set bad while a
-    // copy runs; relaxed loads and stores cost what plain ones do.
     // Whether the count bytes at position are read and written by copying. An
     // empty transfer takes the slow way, so mMap is never null here.
     bool quick(std::uint64_t position, std::size_t count) const {
         std::uint64_t end = mQuickEnd.load(std::memory_order_relaxed);
         return position <= end && count - 1 < end - position;
     }
+    // The flags live in an atomic so that the fault handler may set bad while a
+    // copy runs; relaxed loads and stores cost what plain ones do.
     unsigned state() const { return mState.load(std::memory_order_relaxed); }
     void setState(unsigned flags) {
         mState.store(flags, std::memory_order_relaxed);

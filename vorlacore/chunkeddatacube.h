@@ -35,6 +35,9 @@ public:
     virtual unsigned long long sizeOfSlices(int dimension) const;
 
 private:
+    // Walks runs inside chunks with the cached place.
+    friend class RunWalk<T, S>;
+
     // Where the chunk last asked about lies: a walk stays in one chunk for many
     // cells, and while it does no division is needed.
     struct PlaceInDimension {

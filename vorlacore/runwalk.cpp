@@ -22,23 +22,40 @@ constexpr bool kHasDerivedCubes = std::is_same_v<DataCube<T, S>, DataCube<short,
 // The cells of a file read at a time for the queries: few enough to stay in the
 // first-level caches while they are summed.
 constexpr std::size_t kBlockCells = 8192;
+// The most cells gathered for one read or write of a bulk transfer: enough that
+// the stream moves them straight to or from the file.
+constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 
-// Calls visit(start, count) for the pieces of the box [lower, upper) that lie
-// inside one block of the storage (the whole shape, or one chunk) where the
-// first `merged` dimensions of the box span the block whole: each piece is then
-// `count` consecutive cells from start on, one step of dimension `merged` and
-// everything below it. The pieces come in box order.
+// Calls visit(start, offset, count) for the pieces of the box [lower, upper)
+// inside one block of the storage (the whole shape, or one chunk) in which the
+// cell at lower has offset first and neighbours along dimension d lie
+// strides[d] apart. The first `merged` dimensions of the box span the block
+// whole, so each piece is `count` consecutive cells from start on: one step of
+// dimension `merged` and everything below it. The pieces come in box order.
 template <typename Visit>
 void forEachSpan(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
-                 Visit visit) {
+                 unsigned long long first, const unsigned long long* strides, Visit visit) {
+    std::size_t n = lower.size();
     unsigned long long count = 1;
     for (std::size_t d = 0; d <= merged; ++d) {
         count *= static_cast<unsigned long long>(upper[d] - lower[d]);
     }
     Coordinates start(lower);
-    do {
-        visit(start, count);
-    } while (merged + 1 < start.size() && MathUtil::increment(start, lower, upper, merged + 1));
+    unsigned long long offset = first;
+    for (;;) {
+        visit(start, offset, count);
+        std::size_t d = merged + 1;
+        for (; d < n; ++d) {
+            if (++start[d] < upper[d]) {
+                offset += strides[d];
+                break;
+            }
+            // Back to the start of dimension d; unsigned arithmetic wraps back.
+            offset -= strides[d] * static_cast<unsigned long long>(upper[d] - 1 - lower[d]);
+            start[d] = lower[d];
+        }
+        if (d >= n) return;
+    }
 }
 
 // Adds the cells to total. 16-bit cells go through 32-bit partial sums, which
@@ -83,7 +100,7 @@ bool RunWalk<T, S>::prefixSum(const std::vector<int>& upper, S& total) {
     // In the storage's order, which is box order in the strided layouts, the
     // only ones with float cells.
     bool first = true;
-    forEachRun(Coordinates(upper.size(), 0), upper, Walk::kSum, [&](const Run& run) {
+    forEachRun(Coordinates(upper.size(), 0), upper, [&](const Run& run) {
         forEachBlock(run, [&](const T* cells, std::size_t count, unsigned long long) {
             if (first) {
                 // The total starts as the first cell, not as zero: a sum of
@@ -139,10 +156,22 @@ template <typename T, typename S>
 bool RunWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                             T* cells) {
     if (!isOwn() || !holds(upper)) return false;
-    forEachRun(lower, upper, Walk::kBulk, [&](const Run& run) {
-        T* into = cells + run.boxIndex;
-        const T* from = cellsOf(run.offset, run.count, into);
-        if (from != into) std::memcpy(into, from, run.count * sizeof(T));
+    forEachBatch(lower, upper, [&](const std::vector<Run>& runs) {
+        if (mArray || runs.size() == 1) {
+            for (const Run& run : runs) {
+                T* into = cells + run.boxIndex;
+                const T* from = cellsOf(run.offset, run.count, into);
+                if (from != into) std::memcpy(into, from, run.count * sizeof(T));
+            }
+            return;
+        }
+        const Run& last = runs.back();
+        unsigned long long first = runs.front().offset;
+        std::size_t count = static_cast<std::size_t>(last.offset + last.count - first);
+        const T* from = cellsOf(first, count, scratch(count));
+        for (const Run& run : runs) {
+            std::memcpy(cells + run.boxIndex, from + (run.offset - first), run.count * sizeof(T));
+        }
     });
     return true;
 }
@@ -153,8 +182,21 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
     if (!isOwn()) return false;
     // As the RAM cube's put fails on a closed cube; a file grows as put lets it.
     if (mArray) check(mArray->data() != nullptr, checks::kCellsAllocated);
-    forEachRun(lower, upper, Walk::kBulk,
-               [&](const Run& run) { store(run.offset, run.count, cells + run.boxIndex); });
+    forEachBatch(lower, upper, [&](const std::vector<Run>& runs) {
+        if (mArray || runs.size() == 1) {
+            for (const Run& run : runs) store(run.offset, run.count, cells + run.boxIndex);
+            return;
+        }
+        unsigned long long first = runs.front().offset;
+        const Run& last = runs.back();
+        std::size_t count = static_cast<std::size_t>(last.offset + last.count - first);
+        T* gathered = scratch(count);
+        for (const Run& run : runs) {
+            std::memcpy(gathered + (run.offset - first), cells + run.boxIndex,
+                        run.count * sizeof(T));
+        }
+        store(first, count, gathered);
+    });
     return true;
 }
 
@@ -210,24 +252,24 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         }
         return d;
     };
-    auto atOffset = [&](const Coordinates& start, unsigned long long count) {
-        visit(start, offsetOf(start), count);
-    };
     if (!mChunked) {
-        forEachSpan(lower, upper, merged(lower, upper, mCube.mShape), atOffset);
+        forEachSpan(lower, upper, merged(lower, upper, mCube.mShape), offsetOf(lower),
+                    mCube.mStrides.data(), visit);
         return;
     }
     if (walk == Walk::kRows) {
-        forEachSpan(lower, upper, 0, [&](const Coordinates& row, unsigned long long) {
-            Coordinates start(row);
-            for (int x = lower[0]; x < upper[0];) {
-                start[0] = x;
-                unsigned long long offset = offsetOf(start);  // places the chunk of start
-                int end = std::min(upper[0], mChunked->mPlace[0].upper);
-                visit(start, offset, static_cast<unsigned long long>(end - x));
-                x = end;
-            }
-        });
+        forEachSpan(lower, upper, 0, 0, mCube.mStrides.data(),
+                    [&](const Coordinates& row, unsigned long long, unsigned long long) {
+                        Coordinates start(row);
+                        for (int x = lower[0]; x < upper[0];) {
+                            start[0] = x;
+                            unsigned long long offset =
+                                offsetOf(start);  // places the chunk of start
+                            int end = std::min(upper[0], mChunked->mPlace[0].upper);
+                            visit(start, offset, static_cast<unsigned long long>(end - x));
+                            x = end;
+                        }
+                    });
         return;
     }
     const Coordinates& extents = mChunked->mShapeOfChunks;
@@ -238,6 +280,7 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         past[d] = (upper[d] - 1) / extents[d] + 1;
     }
     Coordinates chunk(first), block(n), chunkLower(n), chunkUpper(n);
+    std::vector<unsigned long long> strides(n);
     do {
         for (std::size_t d = 0; d < n; ++d) {
             long long begin = static_cast<long long>(chunk[d]) * extents[d];
@@ -246,44 +289,75 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
             chunkLower[d] = static_cast<int>(std::max<long long>(lower[d], begin));
             chunkUpper[d] = static_cast<int>(std::min<long long>(upper[d], end));
         }
-        forEachSpan(chunkLower, chunkUpper, merged(chunkLower, chunkUpper, block), atOffset);
+        unsigned long long offset = offsetOf(chunkLower);  // places the chunk
+        for (std::size_t d = 0; d < n; ++d) strides[d] = mChunked->mPlace[d].stride;
+        forEachSpan(chunkLower, chunkUpper, merged(chunkLower, chunkUpper, block), offset,
+                    strides.data(), visit);
     } while (MathUtil::increment(chunk, first, past, 0));
 }
 
-// Calls visit(run) for the box's runs: the pieces of the walk, merged while
-// they follow one another in the storage and, for kBulk, in the box.
+// Calls visit(run) for the box's runs in the order of the storage, pieces
+// merged while they follow one another in it.
 template <typename T, typename S>
 template <typename Visit>
 void RunWalk<T, S>::forEachRun(const std::vector<int>& lower, const std::vector<int>& upper,
-                               Walk walk, Visit visit) {
+                               Visit visit) {
+    Run pending{0, 0, 0};
+    forEachPiece(lower, upper, Walk::kSum,
+                 [&](const Coordinates&, unsigned long long offset, unsigned long long count) {
+                     if (pending.count > 0 && pending.offset + pending.count == offset) {
+                         pending.count += count;
+                         return;
+                     }
+                     if (pending.count > 0) visit(pending);
+                     pending = Run{offset, 0, count};
+                 });
+    if (pending.count > 0) visit(pending);
+}
+
+// Calls visit(runs) for the box's runs in the order of the storage, each run
+// consecutive in the storage and in the box. The runs of one call follow one
+// another in the storage, so one read or write moves them all: a whole chunk
+// whose rows are scattered in the box, say. A call holds at most kBatchCells
+// cells unless it is one run.
+template <typename T, typename S>
+template <typename Visit>
+void RunWalk<T, S>::forEachBatch(const std::vector<int>& lower, const std::vector<int>& upper,
+                                 Visit visit) {
     std::size_t n = lower.size();
-    mBoxStrides.assign(n, 0);
+    std::vector<unsigned long long> boxStrides(n);
     unsigned long long stride = 1;
     for (std::size_t d = 0; d < n; ++d) {
-        mBoxStrides[d] = stride;
+        boxStrides[d] = stride;
         stride *= static_cast<unsigned long long>(upper[d] - lower[d]);
     }
-    Run pending{0, 0, 0};
+    std::vector<Run> batch;
+    unsigned long long cells = 0;
     forEachPiece(
-        lower, upper, walk,
+        lower, upper, Walk::kBulk,
         [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
             unsigned long long boxIndex = 0;
-            if (walk == Walk::kBulk) {
-                for (std::size_t d = 0; d < n; ++d) {
-                    boxIndex +=
-                        static_cast<unsigned long long>(start[d] - lower[d]) * mBoxStrides[d];
+            for (std::size_t d = 0; d < n; ++d) {
+                boxIndex += static_cast<unsigned long long>(start[d] - lower[d]) * boxStrides[d];
+            }
+            if (!batch.empty()) {
+                Run& last = batch.back();
+                bool follows = last.offset + last.count == offset;
+                if (follows && last.boxIndex + last.count == boxIndex && batch.size() == 1) {
+                    last.count += count;
+                    cells += count;
+                    return;
+                }
+                if (!follows || cells + count > kBlockCells) {
+                    visit(batch);
+                    batch.clear();
+                    cells = 0;
                 }
             }
-            bool follows = pending.count > 0 && pending.offset + pending.count == offset &&
-                           (walk == Walk::kSum || pending.boxIndex + pending.count == boxIndex);
-            if (follows) {
-                pending.count += count;
-                return;
-            }
-            if (pending.count > 0) visit(pending);
-            pending = Run{offset, boxIndex, count};
+            batch.push_back(Run{offset, boxIndex, count});
+            cells += count;
         });
-    if (pending.count > 0) visit(pending);
+    if (!batch.empty()) visit(batch);
 }
 
 // Calls visit(cells, count, done) for the run a block of cells at a time, done
@@ -291,13 +365,21 @@ void RunWalk<T, S>::forEachRun(const std::vector<int>& lower, const std::vector<
 template <typename T, typename S>
 template <typename Visit>
 void RunWalk<T, S>::forEachBlock(const Run& run, Visit visit) {
-    if (mFile && !mScratch) mScratch.reset(new T[kBlockCells]);
     for (unsigned long long done = 0; done < run.count;) {
         std::size_t count =
             static_cast<std::size_t>(std::min<unsigned long long>(run.count - done, kBlockCells));
-        visit(cellsOf(run.offset + done, count, mScratch.get()), count, done);
+        visit(cellsOf(run.offset + done, count, mFile ? scratch(count) : nullptr), count, done);
         done += count;
     }
+}
+
+template <typename T, typename S>
+T* RunWalk<T, S>::scratch(std::size_t cells) {
+    if (mScratchCells < cells) {
+        mScratch.reset(new T[cells]);
+        mScratchCells = cells;
+    }
+    return mScratch.get();
 }
 
 // The count cells from offset on: in the array, or read from the file into.

@@ -55,10 +55,10 @@ private:
         unsigned long long boxIndex;  // of the first cell in box order
         unsigned long long count;
     };
-    // The order of runs and how they are merged. kRows: in box order, one per
-    // row and chunk. kSum: in the order of the storage, merged while they follow
-    // one another in it. kBulk: as kSum, merged only while they also follow one
-    // another in the box.
+    // The order of the walk's pieces and which rows each holds. kRows: box
+    // order, one row (in a chunk) each. kSum: the storage's order, with the rows
+    // that follow one another in the storage in one piece. kBulk: as kSum, but
+    // only rows that also follow one another in the box.
     enum class Walk { kRows, kSum, kBulk };
 
     bool isOwn() const { return mFile || mArray; }
@@ -70,21 +70,23 @@ private:
     void forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
                       Visit visit);
     template <typename Visit>
-    void forEachRun(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
-                    Visit visit);
+    void forEachRun(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
+    template <typename Visit>
+    void forEachBatch(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
     template <typename Visit>
     void forEachBlock(const Run& run, Visit visit);
 
+    T* scratch(std::size_t cells);  // room for at least this many cells
     const T* cellsOf(unsigned long long offset, std::size_t count, T* scratch);
     const T* readFromFile(unsigned long long offset, std::size_t count, T* into);
     void store(unsigned long long offset, std::size_t count, const T* cells);
 
     DataCube<T, S>& mCube;
-    bool mFile = false;                           // a cell file of the library's own
-    RAMCube<T, S>* mArray = nullptr;              // or the RAM cube
-    ChunkedDataCube<T, S>* mChunked = nullptr;    // a file in the chunk layout
-    std::unique_ptr<T[]> mScratch;                // one block of file cells
-    std::vector<unsigned long long> mBoxStrides;  // of the box being walked
+    bool mFile = false;                         // a cell file of the library's own
+    RAMCube<T, S>* mArray = nullptr;            // or the RAM cube
+    ChunkedDataCube<T, S>* mChunked = nullptr;  // a file in the chunk layout
+    std::unique_ptr<T[]> mScratch;              // cells read or gathered for the file
+    std::size_t mScratchCells = 0;
 };
 
 #endif

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "datacube.h"
-#include "divisor.h"
 
 // A file-backed cube whose file holds the cells chunk by chunk. The shape is cut
 // into chunks of mShapeOfChunks, clipped at the far end of each dimension; chunks
@@ -64,7 +63,6 @@ private:
     void locate(const std::vector<int>& coordinates) const;
 
     std::vector<int> mShapeOfChunks;
-    std::vector<Divisor> mChunkDivisors;  // one per dimension, by its chunk extent
     mutable std::vector<PlaceInDimension> mPlace;
     mutable unsigned long long mPlaceOffset;  // offset of the first cell of that chunk
 };

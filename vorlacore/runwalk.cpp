@@ -127,7 +127,9 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     for (std::size_t d = 0; d < n; ++d) {
         for (int x = lower[d]; x < upper[d]; ++x) weights[d].push_back(polynomials[d](x));
     }
-    std::unique_ptr<float[]> cellWeights(new float[kBlockCells]);
+    // A piece lies in one row, and a block holds at most kBlockCells cells.
+    std::unique_ptr<float[]> cellWeights(new float[std::min<std::size_t>(
+        kBlockCells, static_cast<std::size_t>(upper[0] - lower[0]))]);
     total = 0.0f;
     forEachPiece(
         lower, upper, Walk::kRows,

@@ -89,6 +89,15 @@ Coordinates randomShape(std::mt19937& random, int largestExtent) {
     return shape;
 }
 
+// Chunk extents from 1 up to the extent plus slack (beyond it: one clipped chunk).
+Coordinates randomChunks(std::mt19937& random, const Coordinates& shape, int slack) {
+    Coordinates chunks;
+    for (int extent : shape) {
+        chunks.push_back(std::uniform_int_distribution<int>(1, extent + slack)(random));
+    }
+    return chunks;
+}
+
 // A random box of the shape: one cell, one run along dimension 0, the whole
 // shape or anything in between.
 void randomBox(std::mt19937& random, const Coordinates& shape, Coordinates& lower,
@@ -134,9 +143,7 @@ void compareWithTheCellWalk(Kind kind, unsigned seed) {
     SCOPED_TRACE(nameOf(kind));
     std::mt19937 random(seed);
     for (int round = 0; round < 40; ++round) {
-        Coordinates shape = randomShape(random, 9), chunks;
-        for (int extent : shape)
-            chunks.push_back(std::uniform_int_distribution<int>(1, extent + 1)(random));
+        Coordinates shape = randomShape(random, 9), chunks = randomChunks(random, shape, 1);
         std::vector<T> cells = mixedCells<T>(random, volumeOf(shape), round % 4 == 3);
         ScopedCellFile own, reference;
         auto cube = cubeOf<T, S>(kind, shape, chunks, cells, own);
@@ -235,10 +242,7 @@ TEST(RunWalk, WriteBoxStoresWhatPutStores) {
     for (Kind kind : {Kind::kDense, Kind::kChunked, Kind::kRam}) {
         SCOPED_TRACE(nameOf(kind));
         for (int round = 0; round < 30; ++round) {
-            Coordinates shape = randomShape(random, 7), chunks;
-            for (int extent : shape) {
-                chunks.push_back(std::uniform_int_distribution<int>(1, extent + 1)(random));
-            }
+            Coordinates shape = randomShape(random, 7), chunks = randomChunks(random, shape, 1);
             unsigned long long volume = volumeOf(shape);
             // A third of the rounds start from a file that holds only some cells.
             std::vector<short> before = mixedCells<short>(random, volume, false);
@@ -279,9 +283,7 @@ void failAtTheFirstMissingCell(Kind kind, unsigned seed) {
     SCOPED_TRACE(nameOf(kind));
     std::mt19937 random(seed);
     for (int round = 0; round < 30; ++round) {
-        Coordinates shape = randomShape(random, 6), chunks;
-        for (int extent : shape)
-            chunks.push_back(std::uniform_int_distribution<int>(1, extent)(random));
+        Coordinates shape = randomShape(random, 6), chunks = randomChunks(random, shape, 0);
         unsigned long long volume = volumeOf(shape);
         std::vector<T> cells = mixedCells<T>(random, volume, false);
         ScopedCellFile file;

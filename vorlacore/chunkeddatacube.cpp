@@ -16,7 +16,6 @@ ChunkedDataCube<T, S>::ChunkedDataCube(const std::vector<int>& shape,
         check(mShapeOfChunks[i] >= 1, checks::kChunkExtents);
         chunkCells *= static_cast<unsigned long long>(std::min(mShapeOfChunks[i], this->mShape[i]));
         check(chunkCells <= INT_MAX, checks::kChunkCells);
-        mChunkDivisors.emplace_back(static_cast<std::uint32_t>(mShapeOfChunks[i]));
     }
     // An empty place: the first question locates a chunk.
     mPlace.assign(this->mShape.size(), PlaceInDimension{0, 0, 0});
@@ -56,9 +55,8 @@ void ChunkedDataCube<T, S>::locate(const std::vector<int>& coordinates) const {
     std::size_t n = mPlace.size();
     unsigned long long stride = 1;
     for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t extent = mChunkDivisors[k].divisor();
-        int first = static_cast<int>(
-            mChunkDivisors[k].divide(static_cast<std::uint32_t>(coordinates[k])) * extent);
+        int extent = mShapeOfChunks[k];
+        int first = coordinates[k] / extent * extent;
         mPlace[k].lower = first;
         mPlace[k].upper = static_cast<int>(
             std::min<long long>(static_cast<long long>(first) + extent, this->mShape[k]));

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "datacube.h"
-#include "divisor.h"
 
 // A file-backed cube whose file holds the cells chunk by chunk. The shape is cut
 // into chunks of mShapeOfChunks, clipped at the far end of each dimension; chunks
@@ -35,6 +34,9 @@ public:
     virtual unsigned long long sizeOfSlices(int dimension) const;
 
 private:
+    // Walks runs inside chunks with the cached place.
+    friend class RunWalk<T, S>;
+
     // Where the chunk last asked about lies: a walk stays in one chunk for many
     // cells, and while it does no division is needed.
     struct PlaceInDimension {
@@ -63,7 +65,6 @@ private:
     void locate(const std::vector<int>& coordinates) const;
 
     std::vector<int> mShapeOfChunks;
-    std::vector<Divisor> mChunkDivisors;  // one per dimension, by its chunk extent
     mutable std::vector<PlaceInDimension> mPlace;
     mutable unsigned long long mPlaceOffset;  // offset of the first cell of that chunk
 };

@@ -214,9 +214,11 @@ std::vector<int> prefixUpper(const std::vector<int>& bound, const std::vector<in
 template <typename T, typename S>
 S DataCube<T, S>::prefixSum(const std::vector<int>& bound) {
     std::vector<int> upper = prefixUpper(bound, mShape);
+    S total;
+    if (RunWalk<T, S>(*this).prefixSum(upper, total)) return total;
     std::vector<int> lower(mShape.size(), 0);
     std::vector<int> position(lower);
-    S total = static_cast<S>(get(position));
+    total = static_cast<S>(get(position));
     while (MathUtil::increment(position, lower, upper, 0)) {
         total += static_cast<S>(get(position));
     }
@@ -249,8 +251,10 @@ float DataCube<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polyn
     for (std::size_t i = 0; i < n; ++i) {
         if (lower[i] == upper[i]) return 0.0f;
     }
+    float total;
+    if (RunWalk<T, S>(*this).rangeQuery(polynomials, lower, upper, total)) return total;
     std::vector<int> position(lower);
-    float total = 0.0f;
+    total = 0.0f;
     do {
         float weight = 1.0f;
         for (std::size_t i = 0; i < n; ++i) weight *= polynomials[i](position[i]);
@@ -322,6 +326,7 @@ template <typename T, typename S>
 void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              T* cells) {
     if (!checkBulkBox(lower, upper, mShape)) return;
+    if (RunWalk<T, S>(*this).readBox(lower, upper, cells)) return;
     std::vector<int> position(lower);
     do {
         *cells++ = get(position);
@@ -332,6 +337,7 @@ template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
     if (!checkBulkBox(lower, upper, mShape)) return;
+    if (RunWalk<T, S>(*this).writeBox(lower, upper, cells)) return;
     std::vector<int> position(lower);
     do {
         put(*cells++, position);

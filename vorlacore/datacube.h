@@ -8,6 +8,7 @@
 #include "cellstream.h"
 #include "checks.h"
 #include "polynomial.h"
+#include "runwalk.h"
 
 // An n-dimensional array of cells of type T in one headerless file: the cell with
 // linear index i occupies bytes i * sizeof(T) onwards, in native byte order, and
@@ -62,7 +63,8 @@ public:
     // Bulk access to the box lower <= x < upper: cells holds the box's cells in
     // box order (dimension 0 fastest). The box is checked before any cell is
     // touched; an empty box touches none. Non-virtual, so the table of virtual
-    // operations stays as it is.
+    // operations stays as it is. The library's own cubes move whole runs of
+    // cells (RunWalk); a derived class sees every cell through its get or put.
     void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
     // Every cell written so far is in the file when it returns; nothing to do
@@ -70,6 +72,9 @@ public:
     void flush();
 
 protected:
+    // Reaches the stream, the layout and the cells of the library's own cubes.
+    friend class RunWalk<T, S>;
+
     // Inline: it runs once per cell of every query.
     void checkCoordinates(const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);

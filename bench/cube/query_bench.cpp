@@ -1,15 +1,19 @@
-// Nanoseconds per cell of one aggregate query on one cell file; the runner
-// run_queries calls it for every case and sets numpy beside it on the same file.
+// Nanoseconds per cell of one aggregate query or bulk transfer on one cell
+// file; the runner run_queries calls it for every case and sets numpy beside
+// it on the same file.
 //
 // Usage: query_bench CUBE CELLS FILE SHAPE QUERY LOWER UPPER REPEATS [CHUNKS]
 //   CUBE     dense, ram or chunked (ram and chunked: 16-bit cells only)
 //   CELLS    short or float: the cell type of FILE, a dense cell file of SHAPE
-//   QUERY    prefixSum (LOWER must be the origin; the bound is UPPER - 1) or
-//            rangeQuery (every dimension weighted by the cubic of kWeight)
+//   QUERY    prefixSum (LOWER must be the origin; the bound is UPPER - 1),
+//            rangeQuery (every dimension weighted by the cubic of kWeight),
+//            readBox or writeBox (the box's cells, written back unchanged;
+//            file cubes flush after writing)
 //   SHAPE, LOWER, UPPER, CHUNKS: comma-separated extents or coordinates
 // The dense cube reads FILE itself; the RAM cube and the chunked cube (whose
-// file is FILE.chunked) are first given its cells with put. Prints the best
-// time of REPEATS runs in nanoseconds per cell of the box, then the result.
+// file is FILE.chunked) are first given its cells with writeBox. Prints the
+// best time of REPEATS runs in nanoseconds per cell of the box, then the
+// result (for the bulk transfers the sum of the box's cells).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,12 +23,12 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "chunkeddatacube.h"
 #include "datacube.h"
-#include "mathutil.h"
 #include "ramcube.h"
 
 namespace {
@@ -56,11 +60,25 @@ std::vector<T> readCells(const std::string& name) {
 template <typename T, typename S>
 void copyCells(DataCube<T, S>& cube, const std::string& name, const Coordinates& shape) {
     std::vector<T> cells = readCells<T>(name);
-    Coordinates origin(shape.size(), 0), position(origin);
-    std::size_t k = 0;
-    do {
-        cube.put(cells.at(k++), position);
-    } while (MathUtil::increment(position, origin, shape, 0));
+    if (cells.size() != cube.getVolume()) throw std::runtime_error(name + " is not of SHAPE");
+    cube.writeBox(Coordinates(shape.size(), 0), shape, cells.data());
+}
+
+// One run of the query on the box, returning its result (nothing for the bulk
+// transfers, whose box is summed afterwards).
+template <typename T, typename S>
+double runQuery(DataCube<T, S>& cube, const std::string& query, const Coordinates& lower,
+                const Coordinates& upper, const Coordinates& bound,
+                const std::vector<RangedCubicPolynomial>& polynomials, std::vector<T>& box) {
+    if (query == "prefixSum") return static_cast<double>(cube.prefixSum(bound));
+    if (query == "rangeQuery") return static_cast<double>(cube.rangeQuery(polynomials));
+    if (query == "readBox") {
+        cube.readBox(lower, upper, box.data());
+    } else {
+        cube.writeBox(lower, upper, box.data());
+        cube.flush();
+    }
+    return 0;
 }
 
 struct Measurement {
@@ -80,14 +98,22 @@ Measurement measure(DataCube<T, S>& cube, const std::string& query, const Coordi
         polynomials.emplace_back(kWeight[0], kWeight[1], kWeight[2], kWeight[3], lower[d],
                                  upper[d]);
     }
+    std::vector<T> box;
+    if (query == "readBox" || query == "writeBox") {
+        box.resize(cells);
+        cube.readBox(lower, upper, box.data());
+    }
     Measurement best{std::numeric_limits<double>::infinity(), 0};
     for (int r = 0; r < repeats; ++r) {
         auto start = std::chrono::steady_clock::now();
-        double result = query == "prefixSum" ? static_cast<double>(cube.prefixSum(bound))
-                                             : static_cast<double>(cube.rangeQuery(polynomials));
+        double result = runQuery(cube, query, lower, upper, bound, polynomials, box);
         std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
         best.nanosecondsPerCell = std::min(best.nanosecondsPerCell, elapsed.count() / cells);
         best.result = result;
+    }
+    if (!box.empty()) {
+        best.result = 0;
+        for (T cell : box) best.result += static_cast<double>(cell);
     }
     return best;
 }
@@ -100,6 +126,11 @@ int run(DataCube<T, S>& cube, const std::string& file, bool copy, char** argv) {
         copyCells(cube, file, shape);
     }
     std::string query = argv[5];
+    if (query != "prefixSum" && query != "rangeQuery" && query != "readBox" &&
+        query != "writeBox") {
+        std::fprintf(stderr, "unknown query %s\n", query.c_str());
+        return 2;
+    }
     if (query == "prefixSum" && std::any_of(lower.begin(), lower.end(), [](int x) { return x; })) {
         std::fprintf(stderr, "prefixSum boxes start at the origin\n");
         return 2;
@@ -113,8 +144,9 @@ int run(DataCube<T, S>& cube, const std::string& file, bool copy, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 9 || (std::string(argv[1]) == "chunked" && argc < 10)) {
-        std::fprintf(stderr,
-                     "usage: query_bench CUBE CELLS FILE SHAPE QUERY LOWER UPPER REPEATS [CHUNKS]\n");
+        std::fprintf(
+            stderr,
+            "usage: query_bench CUBE CELLS FILE SHAPE QUERY LOWER UPPER REPEATS [CHUNKS]\n");
         return 2;
     }
     std::string kind = argv[1], cells = argv[2], file = argv[3];

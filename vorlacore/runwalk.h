@@ -1,0 +1,92 @@
+#ifndef VORLACORE_RUNWALK_H
+#define VORLACORE_RUNWALK_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "polynomial.h"
+
+template <typename T, typename S>
+class DataCube;
+template <typename T, typename S>
+class RAMCube;
+template <typename T, typename S>
+class ChunkedDataCube;
+
+// The queries and bulk transfers of a box, run by run instead of cell by cell.
+// A run is a stretch of cells consecutive along dimension 0 inside the box that
+// also follow one another in the storage: a row of the box in the dense cube and
+// the RAM cube, the part of a row inside one chunk in the chunked cube. Runs are
+// summed or copied straight from the array or from one read of the file.
+//
+// When it applies. Only to the library's own cubes, told by their dynamic type:
+// a class derived from DataCube may replace get and put and must see every cell
+// through them. Nor to a file that does not hold every cell of the box, where
+// the cell walk fixes which cell fails and what has been read by then. In both
+// cases every operation answers false and reads nothing; the caller then walks
+// cell by cell.
+//
+// Why the results are the cell walk's. Integer sums are exact in any order, so
+// the 16-bit prefix sum follows the storage (the chunked cube a chunk at a
+// time). Float sums and the range query add in box order with the same float
+// operations per cell; only the weight of each dimension at each coordinate is
+// evaluated once instead of once per cell, which gives the same bits. A run of
+// the file is read with the checks of get (or written with those of put), so a
+// stream that fails does so with the same message.
+template <typename T, typename S>
+class RunWalk {
+public:
+    explicit RunWalk(DataCube<T, S>& cube);
+
+    // The sum of the box [0, upper).
+    bool prefixSum(const std::vector<int>& upper, S& total);
+    // The box [lower, upper) is the polynomials' ranges, none of them empty.
+    bool rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
+                    const std::vector<int>& lower, const std::vector<int>& upper, float& total);
+    // The cells of a checked, non-empty box in box order.
+    bool readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
+    bool writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+
+private:
+    // Consecutive cells in the storage and in the box.
+    struct Run {
+        unsigned long long offset;    // of the first cell in the storage
+        unsigned long long boxIndex;  // of the first cell in box order
+        unsigned long long count;
+    };
+    // The order of the walk's pieces and which rows each holds. kRows: box
+    // order, one row (in a chunk) each. kSum: the storage's order, with the rows
+    // that follow one another in the storage in one piece. kBulk: as kSum, but
+    // only rows that also follow one another in the box.
+    enum class Walk { kRows, kSum, kBulk };
+
+    bool isOwn() const { return mFile || mArray; }
+    // Every cell of the box is in the storage, so no run can come up short.
+    bool holds(const std::vector<int>& upper);
+    unsigned long long offsetOf(const std::vector<int>& coordinates) const;
+
+    template <typename Visit>
+    void forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
+                      Visit visit);
+    template <typename Visit>
+    void forEachRun(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
+    template <typename Visit>
+    void forEachBatch(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
+    template <typename Visit>
+    void forEachBlock(const Run& run, Visit visit);
+
+    T* scratch(std::size_t cells);  // room for at least this many cells
+    const T* cellsOf(unsigned long long offset, std::size_t count, T* scratch);
+    const T* readFromFile(unsigned long long offset, std::size_t count, T* into);
+    void store(unsigned long long offset, std::size_t count, const T* cells);
+
+    DataCube<T, S>& mCube;
+    bool mFile = false;                         // a cell file of the library's own
+    RAMCube<T, S>* mArray = nullptr;            // or the RAM cube
+    ChunkedDataCube<T, S>* mChunked = nullptr;  // a file in the chunk layout
+    std::unique_ptr<T[]> mScratch;              // cells read or gathered for the file
+    std::size_t mScratchCells = 0;
+};
+
+#endif

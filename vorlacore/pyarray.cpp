@@ -44,6 +44,21 @@ void checkShortRange(const bp::object& integers) {
         raiseError(PyExc_OverflowError, "value does not fit a 16-bit cell");
 }
 
+// Floats narrowed to float cells as put narrows them: out of range gives an
+// infinity, without numpy's overflow warning.
+bp::object narrowToFloat(const bp::object& floats) {
+    bp::object wide = owned(PyArray_FromAny(floats.ptr(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
+                                            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST, nullptr));
+    PyArrayObject* source = asArray(wide);
+    bp::object cells = owned(
+        PyArray_EMPTY(PyArray_NDIM(source), PyArray_DIMS(source), NPY_FLOAT32, /*fortran=*/0));
+    const double* value = static_cast<const double*>(PyArray_DATA(source));
+    float* cell = static_cast<float*>(PyArray_DATA(asArray(cells)));
+    for (npy_intp i = 0, n = PyArray_SIZE(source); i < n; ++i)
+        cell[i] = static_cast<float>(value[i]);
+    return cells;
+}
+
 // Objects one by one, through the conversion of put; the copy is the module's
 // own, so no item's conversion can change the array under it.
 template <typename T>
@@ -77,7 +92,7 @@ bp::object toCellArray(PyObject* value) {
             if constexpr (std::is_same_v<T, short>) checkShortRange(array);
             return castTo(cellTypeNumber<T>(), array);
         case 'f':
-            if constexpr (std::is_same_v<T, float>) return castTo(cellTypeNumber<T>(), array);
+            if constexpr (std::is_same_v<T, float>) return narrowToFloat(array);
             break;
         case 'O':
             return convertObjects<T>(array);

@@ -89,14 +89,14 @@ template float toCell<float>(PyObject*);
 
 namespace {
 
-// numpy's integer scalars to short, with the range check of the built-in
-// conversion of Python ints.
+// numpy's integer and bool scalars to short, with the range check of the
+// built-in conversion of Python ints (which takes bools too).
 void* numpyInteger(PyObject* object) {
-    return PyArray_IsScalar(object, Integer) ? object : nullptr;
+    return PyArray_IsScalar(object, Integer) || PyArray_IsScalar(object, Bool) ? object : nullptr;
 }
 
 void makeShort(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {
-    long value = PyLong_AsLong(bp::object(bp::handle<>(PyNumber_Index(object))).ptr());
+    long value = PyLong_AsLong(bp::object(bp::handle<>(PyNumber_Long(object))).ptr());
     if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
     if (value < SHRT_MIN || value > SHRT_MAX)
         raiseError(PyExc_OverflowError, "value does not fit a 16-bit cell");
@@ -105,11 +105,10 @@ void makeShort(PyObject* object, bp::converter::rvalue_from_python_stage1_data* 
     data->convertible = new (storage) short(static_cast<short>(value));
 }
 
-// numpy's integer and floating scalars to float (numpy.float64 is a Python
+// numpy's integer, bool and floating scalars to float (numpy.float64 is a Python
 // float and already converts).
 void* numpyNumber(PyObject* object) {
-    return PyArray_IsScalar(object, Integer) || PyArray_IsScalar(object, Floating) ? object
-                                                                                   : nullptr;
+    return numpyInteger(object) || PyArray_IsScalar(object, Floating) ? object : nullptr;
 }
 
 void makeFloat(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {

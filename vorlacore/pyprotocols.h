@@ -104,9 +104,10 @@ struct Protocols {
                 raiseError(PyExc_BufferError, "the cube is closed: open it to view its cells");
             std::vector<int> shape = self.cube().getShape();
             int dimensions = static_cast<int>(shape.size());
-            bool cOrder = dimensions == 1;
-            if (!cOrder && ((flags & PyBUF_STRIDES) != PyBUF_STRIDES ||
-                            (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS)) {
+            // Plain bytes (no shape asked) are fine: the cells are contiguous.
+            bool assumesCOrder = ((flags & PyBUF_ND) && (flags & PyBUF_STRIDES) != PyBUF_STRIDES) ||
+                                 (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
+            if (dimensions > 1 && assumesCOrder) {
                 raiseError(PyExc_BufferError,
                            "the cube's cells run with dimension 0 fastest (Fortran order)");
             }
@@ -124,7 +125,7 @@ struct Protocols {
             view->itemsize = sizeof(T);
             view->format =
                 (flags & PyBUF_FORMAT) ? const_cast<char*>(sizeof(T) == 2 ? "h" : "f") : nullptr;
-            view->ndim = dimensions;
+            view->ndim = (flags & PyBUF_ND) ? dimensions : 1;
             view->shape = (flags & PyBUF_ND) ? layout : nullptr;
             view->strides = (flags & PyBUF_STRIDES) ? layout + dimensions : nullptr;
             view->suboffsets = nullptr;

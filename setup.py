@@ -1,4 +1,4 @@
-"""Builds the package with CMake for pip.
+"""Builds the package with CMake for pip (further CMake options in $CMAKE_ARGS).
 
 Everything CMake installs into the Python module folder (the tessarin module,
 its stubs, any Python package of the project) goes into the wheel as it is, and
@@ -7,6 +7,7 @@ the programs it installs (asnsolve) become the wheel's scripts.
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -51,7 +52,8 @@ class CMakeBuild(build_ext):
 
         cmake("-S", str(TOP), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
               "-DBUILD_TESTING=OFF", "-DBUILD_BENCHMARKS=OFF",
-              f"-DPython3_EXECUTABLE={sys.executable}", "-DPYTHON_MODULE_DESTINATION=python")
+              f"-DPython3_EXECUTABLE={sys.executable}", "-DPYTHON_MODULE_DESTINATION=python",
+              *shlex.split(os.environ.get("CMAKE_ARGS", "")))
         cmake("--build", str(build), "--parallel", parallel)
         shutil.rmtree(self.stage, ignore_errors=True)
         cmake("--install", str(build), "--prefix", str(self.stage))

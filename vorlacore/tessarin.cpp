@@ -86,12 +86,12 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
              "Writes one cell, or broadcasts value over the cells a slice selects.\n"
              "Values convert as in fromArray and are checked before any cell is\n"
              "written; IndexError as for reading.")
-        .def("__len__", &P::length, "The extent of dimension 0.")
-        .def("__enter__", &P::enter, "Returns the cube.")
-        .def("__exit__", &P::exit, "Closes the cube if it is open.")
-        .def("__repr__", &P::repr)
+        .def("__len__", &P::length, "len(cube): the extent of dimension 0.")
+        .def("__enter__", &P::enter, "with cube: ... returns the cube.")
+        .def("__exit__", &P::exit, "Closes the cube, if it is open, when the with block ends.")
+        .def("__repr__", &P::repr, "repr(cube): class, shape, cell type, file name or closed.")
         .def("__reduce_ex__", &P::refusePickling,
-             "Cubes cannot be pickled: TypeError. Save the file name and shape instead.")
+             "Cubes cannot be pickled (TypeError): save the file name and shape instead.")
         .add_property("shape", &P::shapeTuple, "The extents as a tuple, dimension 0 first.")
         .add_property("ndim", &P::ndim, "The number of dimensions.")
         .add_property("dtype", &P::dtype, "The cell type as a numpy dtype: int16 or float32.")
@@ -123,9 +123,11 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
 BOOST_PYTHON_MODULE(tessarin) {
     importNumpy();
     registerConverters();
-    // The specified methods keep their bare registration; what is added
-    // documents itself, without C++ signatures.
-    bp::docstring_options options(true, true, false);
+    // The library's methods keep their bare registration; what is added
+    // documents itself with a signature line of its own. The generated
+    // signatures (C++ types, arg1, arg2) would only confuse: tessarin.pyi has
+    // the real ones.
+    bp::docstring_options options(true, false, false);
     bp::scope().attr("__doc__") = kModuleDoc;
     bp::scope().attr("__version__") = TESSARIN_VERSION;
 

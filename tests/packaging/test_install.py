@@ -44,7 +44,7 @@ def run(*command, **options):
     return result.stdout
 
 
-def test_pip_installs_the_module_stubs_and_solver_into_a_virtualenv(source, tmp_path):
+def test_pip_install_puts_the_module_stubs_and_solver_into_a_virtualenv(source, tmp_path):
     venv = tmp_path / "venv"
     run(sys.executable, "-m", "venv", "--system-site-packages", venv)
     # No index: any download would fail. GoogleTest hidden: the package needs none.
@@ -65,7 +65,7 @@ def test_pip_installs_the_module_stubs_and_solver_into_a_virtualenv(source, tmp_
     assert 'Argument 1 to "get" of "_Cube" has incompatible type "int"' in checked, checked
 
 
-def test_the_solver_builds_with_only_a_c_compiler(source, tmp_path):
+def test_c_only_build_makes_the_solver_alone(source, tmp_path):
     build = tmp_path / "build"
     environment = dict(os.environ, CXX="/bin/false")  # a C++ compiler that cannot compile
     configured = run("cmake", "-S", source, "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON",

@@ -78,3 +78,18 @@ def test_c_only_build_makes_the_solver_alone(source, tmp_path):
     assert sorted(p.relative_to(prefix).as_posix() for p in prefix.rglob("*") if p.is_file()) \
         == ["bin/asnsolve"]
     run(prefix / "bin" / "asnsolve", stdin=open(TOP / "examples" / "small.asn"), cwd=tmp_path)
+
+
+@pytest.mark.skipif("TESSARIN_BUILD_DIR" not in os.environ, reason="needs the project's build")
+def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
+    build = os.environ["TESSARIN_BUILD_DIR"]
+    folder = os.environ["PYTHON_MODULE_DESTINATION"]
+    assert not os.path.isabs(folder), folder  # follows the prefix
+    prefix = tmp_path / "prefix"
+    run("cmake", "--install", build, "--prefix", prefix)
+    assert (prefix / "bin" / "asnsolve").is_file()
+    assert (prefix / folder / "tessarin.pyi").is_file()
+    assert (prefix / folder / "tessarin-stubs" / "__init__.pyi").is_file()
+    module = run(sys.executable, "-c", USE, cwd=tmp_path,
+                 env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()
+    assert pathlib.Path(module).is_relative_to(prefix), module

@@ -1,103 +1,30 @@
-// The Python module: one wrapper template over every cube class. The wrapper
-// converts Python lists to the library's vectors, calls one virtual operation of
-// the cube and converts the result back; checking cube arguments is the cube's job.
+// The Python module: registers the four classes over the wrapper, the methods
+// of the library under their own names first (positional, no doc strings), then
+// the bulk methods and Python's protocols beside them.
 #include <boost/python.hpp>
-#include <climits>
-#include <memory>
-#include <vector>
 
 #include "chunkeddatacube.h"
 #include "datacube.h"
+#include "pyarray.h"
+#include "pyconvert.h"
+#include "pyprotocols.h"
+#include "pywrapper.h"
 #include "ramcube.h"
-
-namespace bp = boost::python;
-
-namespace {
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw bp::error_already_set();
-}
-
-int toInt(PyObject* item) {
-    long value = PyLong_AsLong(item);
-    if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
-    if (value < INT_MIN || value > INT_MAX)
-        raise(PyExc_OverflowError, "integer does not fit a C int");
-    return static_cast<int>(value);
-}
-
-float toFloat(PyObject* item) {
-    double value = PyFloat_AsDouble(item);
-    if (value == -1.0 && PyErr_Occurred()) throw bp::error_already_set();
-    return static_cast<float>(value);
-}
-
-std::vector<int> listToVector(bp::list& list) {
-    Py_ssize_t n = PyList_Size(list.ptr());
-    std::vector<int> result;
-    for (Py_ssize_t i = 0; i < n; ++i) result.push_back(toInt(PyList_GetItem(list.ptr(), i)));
-    return result;
-}
-
-// Each range is a list of four coefficients, then the first coordinate inside
-// and the first past the range; items after the sixth are ignored.
-std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
-    Py_ssize_t n = PyList_Size(ranges.ptr());
-    std::vector<RangedCubicPolynomial> result;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* entry = PyList_GetItem(ranges.ptr(), i);
-        if (!PyList_Check(entry) || PyList_Size(entry) < 6) {
-            raise(PyExc_TypeError, "each range must be a list of four coefficients and two bounds");
-        }
-        float constant = toFloat(PyList_GetItem(entry, 0));
-        float linear = toFloat(PyList_GetItem(entry, 1));
-        float quadratic = toFloat(PyList_GetItem(entry, 2));
-        float cubic = toFloat(PyList_GetItem(entry, 3));
-        int begin = toInt(PyList_GetItem(entry, 4));
-        int end = toInt(PyList_GetItem(entry, 5));
-        result.emplace_back(constant, linear, quadratic, cubic, begin, end);
-    }
-    return result;
-}
-
-}  // namespace
-
-template <typename Cube, typename T, typename S>
-class tessarin {
-public:
-    tessarin() = default;
-    explicit tessarin(bp::list& shape) : mShapeList(shape), mCube(new Cube(listToVector(shape))) {}
-    tessarin(bp::list& shape, bp::list& shapeOfChunks)
-        : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
-
-    void open(const char* fileName = nullptr) { cube().open(fileName); }
-    void close() { cube().close(); }
-    T get(bp::list& coordinates) { return cube().get(listToVector(coordinates)); }
-    void put(T value, bp::list& coordinates) { cube().put(value, listToVector(coordinates)); }
-    void fillWithZeroes() { cube().fillWithZeroes(); }
-    void fillWith(T value) { cube().fillWith(value); }
-    bp::list getShape() { return mShapeList; }
-    unsigned long long getVolume() { return cube().getVolume(); }
-    S prefixSum(bp::list& bound) { return cube().prefixSum(listToVector(bound)); }
-    unsigned long long prefixSumCost(bp::list& bound) {
-        return cube().prefixSumCost(listToVector(bound));
-    }
-    float rangeQuery(bp::list& ranges) { return cube().rangeQuery(listToPolynomials(ranges)); }
-
-private:
-    Cube& cube() {
-        if (!mCube) raise(PyExc_RuntimeError, "this cube was made without a shape list");
-        return *mCube;
-    }
-
-    bp::list mShapeList;
-    std::unique_ptr<Cube> mCube;
-};
 
 BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 1)
 
 namespace {
+
+const char* const kModuleDoc =
+    "n-dimensional data cubes of 16-bit integer or float cells.\n\n"
+    "tessarin (int16 cells) and tessarin_f (float32 cells) keep their cells in a\n"
+    "headerless file, dimension 0 varying fastest; chunked_datacube in a file laid\n"
+    "out chunk by chunk; ram_datacube in memory. Cells move one at a time (get,\n"
+    "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
+    "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
+    "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "A broken condition inside a cube raises RuntimeError with the message it\n"
+    "prints.";
 
 template <typename Wrapper>
 void registerMethods(bp::class_<Wrapper, boost::noncopyable>& cls) {
@@ -114,21 +41,101 @@ void registerMethods(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("rangeQuery", &Wrapper::rangeQuery);
 }
 
+template <typename Wrapper>
+void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
+    cls.def("toArray", &Wrapper::toArray,
+            "toArray() -> numpy.ndarray\n\n"
+            "Every cell in a new array of the cube's shape and dtype, Fortran order\n"
+            "(dimension 0 fastest, like the cell file). RuntimeError: the cube is\n"
+            "closed or a cell cannot be read.")
+        .def("fromArray", &Wrapper::fromArray, bp::arg("cells"),
+             "fromArray(cells) -> None\n\n"
+             "Writes every cell from an array-like of the cube's shape, in any memory\n"
+             "order. Values convert as put converts them. ValueError: another shape;\n"
+             "OverflowError: an integer the cell type cannot hold; TypeError: values\n"
+             "that are not numbers (or floats for 16-bit cells). All of these are\n"
+             "raised before any cell is written. RuntimeError: a cell cannot be written.")
+        .def("readBox", &Wrapper::readBox, (bp::arg("lower"), bp::arg("upper")),
+             "readBox(lower, upper) -> numpy.ndarray\n\n"
+             "The cells of the box lower <= x < upper (sequences of ints, one per\n"
+             "dimension) in a new Fortran-order array of shape upper - lower.\n"
+             "RuntimeError: a box outside the shape (the cube's check), or the cube\n"
+             "is closed; TypeError or OverflowError: bounds that are not C ints.")
+        .def("writeBox", &Wrapper::writeBox, (bp::arg("lower"), bp::arg("cells")),
+             "writeBox(lower, cells) -> None\n\n"
+             "Writes the array-like cells into the box that starts at lower and has the\n"
+             "array's shape. Values convert as in fromArray; ValueError: the array has\n"
+             "not one dimension per bound; RuntimeError: the box leaves the shape. No\n"
+             "cell is written when any of these is raised.")
+        .def("flush", &Wrapper::flush,
+             "flush() -> None\n\n"
+             "Every cell written so far is in the file when it returns (nothing to do\n"
+             "for a RAM cube or a closed one). RuntimeError: the file refuses them.");
+}
+
+template <typename Wrapper>
+void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
+    using P = Protocols<Wrapper>;
+    cls.def("__getitem__", &P::getItem,
+            "cube[index] -> int, float or numpy.ndarray\n\n"
+            "numpy's basic indexing: integers (negative from the end) give one cell,\n"
+            "slices (any step) and ... give an array through readBox. IndexError: an\n"
+            "index outside the shape or of another kind.")
+        .def("__setitem__", &P::setItem,
+             "cube[index] = value\n\n"
+             "Writes one cell, or broadcasts value over the cells a slice selects.\n"
+             "Values convert as in fromArray and are checked before any cell is\n"
+             "written; IndexError as for reading.")
+        .def("__len__", &P::length, "len(cube): the extent of dimension 0.")
+        .def("__enter__", &P::enter, "with cube: ... returns the cube.")
+        .def("__exit__", &P::exit, "Closes the cube, if it is open, when the with block ends.")
+        .def("__repr__", &P::repr, "repr(cube): class, shape, cell type, file name or closed.")
+        .def("__reduce_ex__", &P::refusePickling,
+             "Cubes cannot be pickled (TypeError): save the file name and shape instead.")
+        .add_property("shape", &P::shapeTuple, "The extents as a tuple, dimension 0 first.")
+        .add_property("ndim", &P::ndim, "The number of dimensions.")
+        .add_property("dtype", &P::dtype, "The cell type as a numpy dtype: int16 or float32.")
+        .add_property("isOpen", &Wrapper::isOpen, "True while the cube's storage is open.")
+        .add_property("fileName", &Wrapper::fileName,
+                      "The cell file's name; None when closed and for ram_datacube.");
+}
+
+// The RAM cube lends its cell array to numpy and memoryview without a copy.
+template <typename Wrapper>
+void registerBuffer(const bp::class_<Wrapper, boost::noncopyable>& cls) {
+    static PyBufferProcs procs{&Protocols<Wrapper>::getBuffer, &Protocols<Wrapper>::releaseBuffer};
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer = &procs;
+}
+
 // Lists names the list arguments of the class's constructor.
 template <typename Wrapper, typename... Lists>
-void registerClass(const char* name) {
+bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     bp::class_<Wrapper, boost::noncopyable> cls(name);
     cls.def(bp::init<Lists...>());
     registerMethods(cls);
+    registerBulk(cls);
+    registerProtocols(cls);
+    return cls;
 }
 
 }  // namespace
 
 BOOST_PYTHON_MODULE(tessarin) {
+    importNumpy();
+    registerConverters();
+    // The library's methods keep their bare registration; what is added
+    // documents itself with a signature line of its own. The generated
+    // signatures (C++ types, arg1, arg2) would only confuse: tessarin.pyi has
+    // the real ones.
+    bp::docstring_options options(true, false, false);
+    bp::scope().attr("__doc__") = kModuleDoc;
+    bp::scope().attr("__version__") = TESSARIN_VERSION;
+
     using Shape = bp::list&;
     registerClass<tessarin<DataCube<short, long long>, short, long long>, Shape>("tessarin");
     registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(
         "chunked_datacube");
-    registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>("ram_datacube");
+    registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
+        "ram_datacube"));
 }

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tessarin
+from expected import expect_broken
 
 # Chunk shapes for the chunked class, as functions of the cube's shape: single
 # cells, small chunks clipped at the far ends, one chunk, chunks wider than the cube.
@@ -233,11 +234,6 @@ def test_malformed_arguments_raise_type_error(make_cube, kind, call):
     assert_still_answers(cube)
 
 
-def message(condition, line):
-    return "Error code: 0\nBroken condition: {} in file ../vorlacore/datacube  at line {}".format(
-        condition, line)
-
-
 BOUND_COUNT = ("bound.size() == mShape.size()", 400)
 BOUND_RANGE = ("0 <= bound[i] && bound[i] < mShape[i]", 401)
 POLYNOMIAL_COUNT = ("polynomials.size() == mShape.size()", 430)
@@ -266,11 +262,7 @@ POLYNOMIAL_RANGE = ("0 <= mRangeBegin && mRangeBegin <= mRangeEnd && mRangeEnd <
 def test_arguments_outside_the_shape_raise_runtime_error(make_cube, capfd, kind, method, argument,
                                                          check):
     cube = make_cube(kind, CELLS)
-    capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        getattr(cube, method)(argument)
-    assert str(raised.value) == message(*check)
-    assert capfd.readouterr().out == message(*check) + "\n"
+    expect_broken(capfd, lambda: getattr(cube, method)(argument), *check)
     assert_still_answers(cube)
 
 

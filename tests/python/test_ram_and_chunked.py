@@ -11,15 +11,9 @@ import numpy as np
 import pytest
 
 import tessarin
+from expected import CHUNKED, RAMCUBE, broken, expect_broken
 
-CHUNKED_FILE = "../vorlacore/chunkeddatacube"
-
-
-def broken(condition, file, line):
-    return "Error code: 0\nBroken condition: %s in file %s  at line %d" % (condition, file, line)
-
-
-CLOSED_RAM = broken("mCells != null", "../vorlacore/ramcube", 40)
+CLOSED_RAM = broken("mCells != null", 40, RAMCUBE)
 
 
 def cells_of(shape):
@@ -87,12 +81,8 @@ def test_chunked_square_example(cell_file):
     ([3, 4], [-2, 2], "mShapeOfChunks[i] >= 1", 69),
 ])
 def test_bad_chunk_shape_fails_construction(capfd, shape, chunk, condition, line):
-    capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        tessarin.chunked_datacube(shape, chunk)
-    message = broken(condition, CHUNKED_FILE, line)
-    assert str(raised.value) == message
-    assert capfd.readouterr().out == message + "\n"
+    expect_broken(capfd, lambda: tessarin.chunked_datacube(shape, chunk), condition, line,
+                  CHUNKED)
 
 
 @pytest.mark.parametrize("make", [

@@ -4,27 +4,12 @@ import numpy as np
 import pytest
 
 import tessarin
+from expected import expect_broken
 
 DENSE = [
     pytest.param(tessarin.tessarin, np.int16, int, id="tessarin"),
     pytest.param(tessarin.tessarin_f, np.float32, float, id="tessarin_f"),
 ]
-CUBE_FILE = "../vorlacore/datacube"
-
-
-def broken(condition, line):
-    return (f"Error code: 0\nBroken condition: {condition} in file {CUBE_FILE}"
-            f"  at line {line}")
-
-
-def expect_broken(capfd, call, condition, line):
-    """call must raise RuntimeError with the two-line message, also printed."""
-    capfd.readouterr()
-    with pytest.raises(RuntimeError) as raised:
-        call()
-    message = broken(condition, line)
-    assert str(raised.value) == message
-    assert capfd.readouterr().out == message + "\n"
 
 
 def numpy_cells(path, dtype, shape):

@@ -1,0 +1,195 @@
+"""What the module accepts from Python: file names, numpy scalars, lists whose
+items run Python code while they convert; and what it tells about itself
+(version, doc strings, the stub)."""
+import ast
+import os
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import tessarin
+
+TOP = pathlib.Path(__file__).resolve().parents[2]
+def chunked(shape):
+    return tessarin.chunked_datacube(shape, [1] * len(shape))
+
+
+FILE_CLASSES = [(tessarin.tessarin, np.int16), (tessarin.tessarin_f, np.float32),
+                (chunked, np.int16)]
+ALL_CLASSES = [make for make, _ in FILE_CLASSES] + [tessarin.ram_datacube]
+
+
+class BytesPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("make, dtype", FILE_CLASSES)
+@pytest.mark.parametrize("as_path", [pathlib.Path, BytesPath, str], ids=["Path", "bytes", "str"])
+def test_open_takes_path_like_names(tmp_path, make, dtype, as_path):
+    path = tmp_path / "cells"
+    cube = make([3])
+    cube.open(as_path(str(path)))
+    cube.fillWith(2)
+    assert cube.fileName == str(path)
+    cube.close()
+    assert np.fromfile(path, dtype).tolist() == [2] * 3
+
+
+@pytest.mark.parametrize("make", ALL_CLASSES)
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, BytesPath], ids=["str", "Path", "bytes"])
+def test_open_rejects_a_nul_in_the_file_name(tmp_path, make, as_path):
+    cube = make([3])
+    with pytest.raises(ValueError, match="NUL"):
+        cube.open(as_path(str(tmp_path / "cells") + "\0tail"))
+    assert not cube.isOpen
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", [5, b"cells", 1.5, ["cells"]])
+def test_open_still_rejects_names_that_are_neither_str_nor_path(name):
+    with pytest.raises(TypeError):
+        tessarin.tessarin([3]).open(name)
+
+
+@pytest.mark.parametrize("make", [tessarin.tessarin, tessarin.ram_datacube, chunked])
+@pytest.mark.parametrize("value, stored", [
+    (np.int16(-5), -5), (np.int64(32767), 32767), (np.uint8(200), 200), (np.bool_(True), 1),
+])
+def test_16_bit_cells_take_numpy_integers(make, value, stored):
+    cube = make([2])
+    cube.open()
+    cube.fillWith(value)
+    assert cube.get([1]) == stored
+    cube.put(value, [0])
+    cube[1] = value
+    assert cube.toArray().tolist() == [stored, stored]
+
+
+@pytest.mark.parametrize("value, error", [
+    (np.int32(32768), OverflowError), (np.int64(-2 ** 40), OverflowError),
+    (np.float32(0.5), TypeError), (np.float64(2.0), TypeError), (np.str_("1"), TypeError),
+])
+def test_16_bit_cells_reject_numpy_values_put_rejects(value, error):
+    cube = tessarin.tessarin([2])
+    cube.open()
+    with pytest.raises(error):
+        cube.put(value, [0])
+    with pytest.raises(error):
+        cube.fillWith(value)
+
+
+@pytest.mark.parametrize("value, stored", [
+    (np.float32(0.5), 0.5), (np.float64(0.1), float(np.float32(0.1))), (np.int32(-7), -7.0),
+    (np.float16(1.5), 1.5), (np.longdouble(2.25), 2.25), (np.uint64(2 ** 64 - 1), 2.0 ** 64),
+])
+def test_float_cells_take_numpy_numbers(value, stored):
+    cube = tessarin.tessarin_f([2])
+    cube.open()
+    cube.put(value, [0])
+    cube[1] = value
+    assert cube.toArray().tolist() == [stored, stored]
+    cube.fillWith(value)
+    assert cube.get([0]) == cube.get([1]) == stored
+
+
+class Mutating:
+    """An item whose conversion empties a list, freeing its other items."""
+
+    def __init__(self, victim, value):
+        self.victim, self.value = victim, value
+
+    def __index__(self):
+        self.victim.clear()
+        return self.value
+
+    def __float__(self):
+        self.victim.clear()
+        return float(self.value)
+
+
+def test_list_items_survive_a_conversion_that_empties_their_list():
+    cube = tessarin.ram_datacube([3, 4])
+    cube.open()
+    cube.fillWith(1)
+    coordinates = [None, 2]
+    coordinates[0] = Mutating(coordinates, 1)
+    # The list is read afresh after each item: only one coordinate is left.
+    with pytest.raises(RuntimeError):
+        cube.get(coordinates)
+    # A range entry is held while its items convert, though the outer list lost it.
+    ranges = [None, [1.0, 0, 0, 0, 0, 4]]
+    ranges[0] = [Mutating(ranges, 1), 0.0, 0.0, 0.0, 0, 3]
+    ranges[0].append(list(range(1000)))  # something the freed entry would release
+    with pytest.raises(RuntimeError):  # one polynomial left for two dimensions
+        cube.rangeQuery(ranges)
+    entry = [1.0, 0.0, 0.0, 0.0, 0, 3]
+    entry[0] = Mutating(entry, 1)
+    with pytest.raises(IndexError):  # the entry itself shrank under the converter
+        cube.rangeQuery([entry, [1.0, 0, 0, 0, 0, 4]])
+    assert cube.rangeQuery([[1.0, 0, 0, 0, 0, 3], [1.0, 0, 0, 0, 0, 4]]) == 12.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, items: c.put(1, items),
+    lambda c, items: c.prefixSum(items),
+    lambda c, items: c.prefixSumCost(items),
+    lambda c, items: c.readBox(items, [3, 4]),
+    lambda c, items: c.writeBox(items, np.zeros((1, 1), np.int16)),
+    lambda c, items: tessarin.tessarin(items),
+    lambda c, items: tessarin.chunked_datacube([3, 4], items),
+])
+def test_every_list_argument_holds_its_items(call):
+    # What is left of the list decides the outcome; what matters is that no
+    # item is used after it was freed (AddressSanitizer sees that).
+    cube = tessarin.ram_datacube([3, 4])
+    cube.open()
+    items = [None, 2, 3]
+    items[0] = Mutating(items, 1)
+    try:
+        call(cube, items)
+    except (RuntimeError, IndexError, ValueError):
+        pass
+
+
+def test_version_is_the_projects():
+    cmake = (TOP / "CMakeLists.txt").read_text()
+    assert tessarin.__version__ == re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)
+
+
+def stub_classes():
+    """Public names of each class in tessarin.pyi, its private base's included."""
+    tree = ast.parse((TOP / "vorlacore" / "tessarin.pyi").read_text())
+    members = {node.name: {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+               for node in tree.body if isinstance(node, ast.ClassDef)}
+    bases = {node.name: [b.value.id for b in node.bases if isinstance(b, ast.Subscript)]
+             for node in tree.body if isinstance(node, ast.ClassDef)}
+    return {name: names.union(*(members[b] for b in bases[name]))
+            for name, names in members.items() if not name.startswith("_")}
+
+
+ADDED = ["toArray", "fromArray", "readBox", "writeBox", "flush", "__getitem__", "__setitem__",
+         "__len__", "__enter__", "__exit__", "__reduce_ex__", "shape", "ndim", "dtype", "isOpen",
+         "fileName"]
+
+
+def test_the_stub_names_every_method_and_nothing_else():
+    classes = stub_classes()
+    assert sorted(classes) == ["chunked_datacube", "ram_datacube", "tessarin", "tessarin_f"]
+    for name, in_stub in classes.items():
+        runtime = {n for n in vars(getattr(tessarin, name))
+                   if not n.startswith("_") or n in ADDED or n == "__init__"}
+        assert in_stub == runtime, name
+
+
+def test_the_module_and_what_was_added_are_documented():
+    assert "numpy" in tessarin.__doc__
+    for name in ADDED:
+        doc = getattr(tessarin.tessarin, name).__doc__
+        assert doc and len(doc.strip()) > 10, name
+    assert "C++" not in tessarin.tessarin.toArray.__doc__

@@ -1,0 +1,155 @@
+#include "pyconvert.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "pyarray.h"
+
+void raiseError(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw bp::error_already_set();
+}
+
+namespace {
+
+int toInt(PyObject* item) {
+    long value = PyLong_AsLong(item);
+    if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
+    if (value < INT_MIN || value > INT_MAX)
+        raiseError(PyExc_OverflowError, "integer does not fit a C int");
+    return static_cast<int>(value);
+}
+
+float toFloat(PyObject* item) {
+    double value = PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) throw bp::error_already_set();
+    return static_cast<float>(value);
+}
+
+// Item i of a list, owned: the list may lose it while it is converted. The size
+// is read afresh, so a list shortened meanwhile raises IndexError.
+bp::object listItem(PyObject* list, Py_ssize_t i) {
+    return bp::object(bp::handle<>(bp::borrowed(PyList_GetItem(list, i))));
+}
+
+}  // namespace
+
+std::vector<int> listToVector(bp::list& list) {
+    std::vector<int> result;
+    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
+        result.push_back(toInt(listItem(list.ptr(), i).ptr()));
+    return result;
+}
+
+std::vector<int> sequenceToVector(const bp::object& sequence) {
+    // A tuple copy: nothing the items run can change it.
+    bp::handle<> items(PySequence_Tuple(sequence.ptr()));
+    std::vector<int> result;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+        result.push_back(toInt(PyTuple_GET_ITEM(items.get(), i)));
+    return result;
+}
+
+std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
+    std::vector<RangedCubicPolynomial> result;
+    for (Py_ssize_t i = 0; i < PyList_Size(ranges.ptr()); ++i) {
+        bp::object entry = listItem(ranges.ptr(), i);
+        if (!PyList_Check(entry.ptr()) || PyList_Size(entry.ptr()) < 6) {
+            raiseError(PyExc_TypeError,
+                       "each range must be a list of four coefficients and two bounds");
+        }
+        PyObject* list = entry.ptr();
+        float constant = toFloat(listItem(list, 0).ptr());
+        float linear = toFloat(listItem(list, 1).ptr());
+        float quadratic = toFloat(listItem(list, 2).ptr());
+        float cubic = toFloat(listItem(list, 3).ptr());
+        int begin = toInt(listItem(list, 4).ptr());
+        int end = toInt(listItem(list, 5).ptr());
+        result.emplace_back(constant, linear, quadratic, cubic, begin, end);
+    }
+    return result;
+}
+
+template <typename T>
+T toCell(PyObject* value) {
+    bp::extract<T> cell(value);
+    if (!cell.check()) {
+        std::string message =
+            std::string(std::is_same_v<T, short> ? "a 16-bit cell takes an integer"
+                                                 : "a float cell takes a number") +
+            ", not " + Py_TYPE(value)->tp_name;
+        raiseError(PyExc_TypeError, message.c_str());
+    }
+    return cell();
+}
+
+template short toCell<short>(PyObject*);
+template float toCell<float>(PyObject*);
+
+namespace {
+
+// numpy's integer and bool scalars to short, with the range check of the
+// built-in conversion of Python ints (which takes bools too).
+void* numpyInteger(PyObject* object) {
+    return PyArray_IsScalar(object, Integer) || PyArray_IsScalar(object, Bool) ? object : nullptr;
+}
+
+void makeShort(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {
+    long value = PyLong_AsLong(bp::object(bp::handle<>(PyNumber_Long(object))).ptr());
+    if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
+    if (value < SHRT_MIN || value > SHRT_MAX)
+        raiseError(PyExc_OverflowError, "value does not fit a 16-bit cell");
+    void* storage =
+        reinterpret_cast<bp::converter::rvalue_from_python_storage<short>*>(data)->storage.bytes;
+    data->convertible = new (storage) short(static_cast<short>(value));
+}
+
+// numpy's integer, bool and floating scalars to float (numpy.float64 is a Python
+// float and already converts).
+void* numpyNumber(PyObject* object) {
+    return numpyInteger(object) || PyArray_IsScalar(object, Floating) ? object : nullptr;
+}
+
+void makeFloat(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) throw bp::error_already_set();
+    void* storage =
+        reinterpret_cast<bp::converter::rvalue_from_python_storage<float>*>(data)->storage.bytes;
+    data->convertible = new (storage) float(static_cast<float>(value));
+}
+
+// The characters of a file name, for open's const char*. The binding layer
+// tries this before its own conversion of str. A path object's str or bytes
+// must outlive the call: calls come one at a time on the interpreter's thread
+// and open converts one name, so the latest is kept until the next.
+void* fileNameCharacters(PyObject* object) {
+    static PyObject* latestPath = nullptr;  // never released: it may outlive the interpreter
+    if (!PyUnicode_Check(object)) {
+        if (PyBytes_Check(object) || !PyObject_HasAttrString(object, "__fspath__")) return nullptr;
+        PyObject* path = PyOS_FSPath(object);
+        if (path == nullptr) throw bp::error_already_set();
+        Py_XSETREF(latestPath, path);
+        object = path;
+    }
+    const char* characters;
+    Py_ssize_t size;
+    if (PyUnicode_Check(object)) {
+        characters = PyUnicode_AsUTF8AndSize(object, &size);
+        if (characters == nullptr) throw bp::error_already_set();
+    } else {
+        characters = PyBytes_AS_STRING(object);
+        size = PyBytes_GET_SIZE(object);
+    }
+    if (std::strlen(characters) != static_cast<std::size_t>(size))
+        raiseError(PyExc_ValueError, "file name contains a NUL character");
+    return const_cast<char*>(characters);
+}
+
+}  // namespace
+
+void registerConverters() {
+    bp::converter::registry::push_back(&numpyInteger, &makeShort, bp::type_id<short>());
+    bp::converter::registry::push_back(&numpyNumber, &makeFloat, bp::type_id<float>());
+    bp::converter::registry::insert(&fileNameCharacters, bp::type_id<char>());
+}

@@ -1,0 +1,161 @@
+#ifndef VORLACORE_PYPROTOCOLS_H
+#define VORLACORE_PYPROTOCOLS_H
+
+// Python's protocols over a wrapper: indexing, len, with, repr, pickling and,
+// for the RAM cube, the buffer protocol.
+#include <boost/python.hpp>
+#include <sstream>
+#include <string>
+
+#include "pyarray.h"
+#include "pyconvert.h"
+#include "pyindex.h"
+
+template <typename Wrapper>
+struct Protocols {
+    static Selection selectIn(Wrapper& self, const bp::object& key) {
+        return select(self.cube().getShape(), key.ptr());
+    }
+
+    static bp::object getItem(Wrapper& self, const bp::object& key) {
+        Selection selection = selectIn(self, key);
+        if (selection.oneCell) return bp::object(self.cube().get(selection.lower));
+        bp::object box = self.readCells(selection.lower, selection.upper);
+        return box[selection.inBox];
+    }
+
+    // Converts and broadcasts the value before any cell is written.
+    static void setItem(Wrapper& self, const bp::object& key, const bp::object& value) {
+        using T = typename Wrapper::Cell;
+        Selection selection = selectIn(self, key);
+        bool scalar = !PyArray_Check(value.ptr()) && !PySequence_Check(value.ptr());
+        if (selection.oneCell && scalar) {
+            self.cube().put(toCell<T>(value.ptr()), selection.lower);
+            return;
+        }
+        bp::object cells = toCellArray<T>(value.ptr());
+        // Cells of the box outside a stepped selection keep their values.
+        bp::object box = selection.wholeBox ? newCellArray<T>(extents(selection))
+                                            : self.readCells(selection.lower, selection.upper);
+        bp::object target = box[selection.inBox];
+        if (!PyArray_Check(target.ptr())) target = box;  // one cell: its 1-cell box
+        if (PyArray_CopyInto(asArray(target), asArray(cells)) < 0) throw bp::error_already_set();
+        self.writeCells(selection.lower, box);
+    }
+
+    static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
+
+    static bp::object enter(bp::object self) { return self; }
+    static bool exit(Wrapper& self, const bp::object&, const bp::object&, const bp::object&) {
+        if (self.isOpen()) self.close();
+        return false;  // exceptions pass on
+    }
+
+    static std::string repr(const bp::object& self) {
+        Wrapper& wrapper = bp::extract<Wrapper&>(self);
+        std::ostringstream text;
+        text << "<" << typeName(self);
+        if (!wrapper.hasCube()) {
+            text << " without a shape>";
+            return text.str();
+        }
+        text << " shape=" << bp::extract<std::string>(bp::str(shapeTuple(wrapper)))() << " "
+             << bp::extract<std::string>(bp::str(dtype(wrapper)))() << " ";
+        if (!wrapper.isOpen())
+            text << "closed";
+        else if (Wrapper::kInMemory)
+            text << "in memory";
+        else
+            text << bp::extract<std::string>(bp::str(wrapper.fileName().attr("__repr__")()))();
+        text << ">";
+        return text.str();
+    }
+
+    static bp::object refusePickling(const bp::object& self, const bp::object&) {
+        std::string message =
+            "cannot pickle '" + typeName(self) +
+            "' objects: a cube is its open file or memory; save the file name and shape and "
+            "open a new cube on load";
+        raiseError(PyExc_TypeError, message.c_str());
+    }
+
+    static bp::tuple shapeTuple(Wrapper& self) {
+        bp::list extents;
+        for (int extent : self.cube().getShape()) extents.append(extent);
+        return bp::tuple(extents);
+    }
+    static std::size_t ndim(Wrapper& self) { return self.cube().getShape().size(); }
+    static bp::object dtype(Wrapper&) {
+        using T = typename Wrapper::Cell;
+        return bp::object(
+            bp::handle<>(reinterpret_cast<PyObject*>(PyArray_DescrFromType(cellTypeNumber<T>()))));
+    }
+
+    // The buffer protocol: a writable view of the cells in place, dimension 0
+    // fastest. Each view counts as an export until it is released; while one
+    // exists the wrapper refuses to close or reopen the cube.
+    static int getBuffer(PyObject* object, Py_buffer* view, int flags) {
+        view->obj = nullptr;
+        try {
+            Wrapper& self = bp::extract<Wrapper&>(object);
+            using T = typename Wrapper::Cell;
+            T* cells = self.cube().data();
+            if (cells == nullptr)
+                raiseError(PyExc_BufferError, "the cube is closed: open it to view its cells");
+            std::vector<int> shape = self.cube().getShape();
+            int dimensions = static_cast<int>(shape.size());
+            // Plain bytes (no shape asked) are fine: the cells are contiguous.
+            bool assumesCOrder = ((flags & PyBUF_ND) && (flags & PyBUF_STRIDES) != PyBUF_STRIDES) ||
+                                 (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
+            if (dimensions > 1 && assumesCOrder) {
+                raiseError(PyExc_BufferError,
+                           "the cube's cells run with dimension 0 fastest (Fortran order)");
+            }
+            // Shape and strides live with the view, freed when it is released.
+            Py_ssize_t* layout = new Py_ssize_t[2 * dimensions];
+            Py_ssize_t stride = sizeof(T);
+            for (int d = 0; d < dimensions; ++d) {
+                layout[d] = shape[d];
+                layout[dimensions + d] = stride;
+                stride *= shape[d];
+            }
+            view->buf = cells;
+            view->len = stride;
+            view->readonly = 0;
+            view->itemsize = sizeof(T);
+            view->format =
+                (flags & PyBUF_FORMAT) ? const_cast<char*>(sizeof(T) == 2 ? "h" : "f") : nullptr;
+            view->ndim = (flags & PyBUF_ND) ? dimensions : 1;
+            view->shape = (flags & PyBUF_ND) ? layout : nullptr;
+            view->strides = (flags & PyBUF_STRIDES) ? layout + dimensions : nullptr;
+            view->suboffsets = nullptr;
+            view->internal = layout;
+            view->obj = bp::incref(object);
+            self.viewTaken();
+            return 0;
+        } catch (...) {
+            bp::handle_exception();
+            return -1;
+        }
+    }
+    static void releaseBuffer(PyObject* object, Py_buffer* view) {
+        delete[] static_cast<Py_ssize_t*>(view->internal);
+        Wrapper* self = bp::extract<Wrapper*>(object);
+        if (self) self->viewReleased();
+    }
+
+private:
+    static std::string typeName(const bp::object& self) {
+        bp::object type = self.attr("__class__");
+        return bp::extract<std::string>(type.attr("__module__"))() + "." +
+               bp::extract<std::string>(type.attr("__name__"))();
+    }
+    static std::vector<npy_intp> extents(const Selection& selection) {
+        std::vector<npy_intp> result;
+        for (std::size_t i = 0; i < selection.lower.size(); ++i)
+            result.push_back(selection.upper[i] - selection.lower[i]);
+        return result;
+    }
+};
+
+#endif

@@ -1,0 +1,152 @@
+#ifndef VORLACORE_PYWRAPPER_H
+#define VORLACORE_PYWRAPPER_H
+
+// The wrapper behind every Python class of the module: it owns one cube,
+// converts Python arguments to the library's values, calls one operation of the
+// cube and converts the result back; checking cube arguments is the cube's job.
+#include <boost/python.hpp>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "datacube.h"
+#include "pyarray.h"
+#include "pyconvert.h"
+#include "ramcube.h"
+
+// DataCube keeps its stream and file name to itself; the wrapper reads them for
+// isOpen and fileName.
+template <typename T, typename S>
+struct FileState : DataCube<T, S> {
+    static bool isOpen(const DataCube<T, S>& cube) {
+        return (cube.*&FileState::mFileStream).is_open();
+    }
+    static const std::string& name(const DataCube<T, S>& cube) {
+        return cube.*&FileState::mFileName;
+    }
+};
+
+template <typename Cube, typename T, typename S>
+class tessarin {
+public:
+    using Cell = T;
+    static constexpr bool kInMemory = std::is_same_v<Cube, RAMCube<T, S>>;
+
+    tessarin() = default;
+    explicit tessarin(bp::list& shape) : mShapeList(shape), mCube(new Cube(listToVector(shape))) {}
+    tessarin(bp::list& shape, bp::list& shapeOfChunks)
+        : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
+
+    void open(const char* fileName = nullptr) {
+        keepCellsInPlace("reopen");
+        cube().open(fileName);
+    }
+    void close() {
+        keepCellsInPlace("close");
+        cube().close();
+    }
+    T get(bp::list& coordinates) { return cube().get(listToVector(coordinates)); }
+    void put(T value, bp::list& coordinates) { cube().put(value, listToVector(coordinates)); }
+    void fillWithZeroes() { cube().fillWithZeroes(); }
+    void fillWith(T value) { cube().fillWith(value); }
+    bp::list getShape() { return mShapeList; }
+    unsigned long long getVolume() { return cube().getVolume(); }
+    S prefixSum(bp::list& bound) { return cube().prefixSum(listToVector(bound)); }
+    unsigned long long prefixSumCost(bp::list& bound) {
+        return cube().prefixSumCost(listToVector(bound));
+    }
+    float rangeQuery(bp::list& ranges) { return cube().rangeQuery(listToPolynomials(ranges)); }
+
+    // Bulk access: numpy arrays of the cube's cell type, dimension 0 fastest.
+    bp::object toArray() {
+        std::vector<int> shape = cube().getShape();
+        return readCells(std::vector<int>(shape.size(), 0), shape);
+    }
+    void fromArray(const bp::object& cells) {
+        bp::object converted = toCellArray<T>(cells.ptr());
+        PyArrayObject* array = asArray(converted);
+        std::vector<int> shape = cube().getShape();
+        bool same = PyArray_NDIM(array) == static_cast<int>(shape.size());
+        for (std::size_t i = 0; same && i < shape.size(); ++i)
+            same = PyArray_DIM(array, static_cast<int>(i)) == shape[i];
+        if (!same) raiseError(PyExc_ValueError, "the array's shape is not the cube's shape");
+        writeCells(std::vector<int>(shape.size(), 0), converted);
+    }
+    bp::object readBox(const bp::object& lower, const bp::object& upper) {
+        return readCells(sequenceToVector(lower), sequenceToVector(upper));
+    }
+    void writeBox(const bp::object& lower, const bp::object& cells) {
+        std::vector<int> corner = sequenceToVector(lower);
+        bp::object converted = toCellArray<T>(cells.ptr());
+        if (PyArray_NDIM(asArray(converted)) != static_cast<int>(corner.size()))
+            raiseError(PyExc_ValueError, "the array needs one dimension per lower bound");
+        writeCells(corner, converted);
+    }
+    void flush() { cube().flush(); }
+
+    // The box lower <= x < upper as a new array; the cube checks the box.
+    bp::object readCells(const std::vector<int>& lower, const std::vector<int>& upper) {
+        std::vector<npy_intp> extents;
+        for (std::size_t i = 0; i < lower.size() && i < upper.size(); ++i)
+            extents.push_back(upper[i] >= lower[i] ? upper[i] - lower[i] : 0);
+        bp::object cells = newCellArray<T>(extents);
+        cube().readBox(lower, upper, static_cast<T*>(PyArray_DATA(asArray(cells))));
+        return cells;
+    }
+    // Every cell of an array of T from lower on; the cube checks the box.
+    void writeCells(const std::vector<int>& lower, const bp::object& cells) {
+        const T* avoid = nullptr;
+        if constexpr (kInMemory) avoid = cube().data();
+        bp::object source = fortranCells<T>(cells, avoid, avoid ? cube().getVolume() : 0);
+        PyArrayObject* array = asArray(source);
+        std::vector<int> upper(lower);
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            long long end =
+                static_cast<long long>(lower[i]) + PyArray_DIM(array, static_cast<int>(i));
+            // Past INT_MAX is past every extent: the cube rejects it.
+            upper[i] = end > INT_MAX ? INT_MAX : static_cast<int>(end);
+        }
+        cube().writeBox(lower, upper, static_cast<const T*>(PyArray_DATA(array)));
+    }
+
+    bool hasCube() const { return mCube != nullptr; }
+    bool isOpen() const {
+        if (!mCube) return false;
+        if constexpr (kInMemory)
+            return mCube->data() != nullptr;
+        else
+            return FileState<T, S>::isOpen(*mCube);
+    }
+    // None when closed or in memory.
+    bp::object fileName() const {
+        if constexpr (kInMemory) return bp::object();
+        if (!isOpen()) return bp::object();
+        return bp::str(FileState<T, S>::name(*mCube));
+    }
+
+    // Buffer views of the RAM cube's cells: while one exists the array must
+    // stay where it is.
+    void viewTaken() { ++mViews; }
+    void viewReleased() { --mViews; }
+
+    Cube& cube() {
+        if (!mCube) raiseError(PyExc_RuntimeError, "this cube was made without a shape list");
+        return *mCube;
+    }
+
+private:
+    void keepCellsInPlace(const char* what) {
+        if (mViews == 0) return;
+        std::string message = std::string("cannot ") + what +
+                              " the cube while buffer views of its cells exist (" +
+                              std::to_string(mViews) + "); release them first";
+        raiseError(PyExc_BufferError, message.c_str());
+    }
+
+    bp::list mShapeList;
+    std::unique_ptr<Cube> mCube;
+    int mViews = 0;
+};
+
+#endif

@@ -3,8 +3,8 @@ cells, len, with, shape and friends, repr, pickling, and the RAM cube's buffer
 views with their lifetime rules."""
 import copy
 import ctypes
-import hashlib
 import gc
+import hashlib
 import os
 import pickle
 

@@ -2,6 +2,8 @@
 import os
 import tempfile
 
+import numpy
+
 import tessarin
 
 cube = tessarin.tessarin([4, 3])
@@ -18,6 +20,12 @@ print("prefixSum([2, 1]) =", cube.prefixSum([2, 1]), "with", cube.prefixSumCost(
 print("rangeQuery =", cube.rangeQuery([[0, 1, 0, 0, 0, 4], [1, 0, 0, 0, 0, 3]]))
 cube.close()
 print("cell file", path, "holds", os.path.getsize(path), "bytes")
+
+# Whole arrays in and out, and numpy's indexing.
+with tessarin.tessarin_f([4, 3]) as grid:
+    grid.open()
+    grid.fromArray(numpy.arange(12, dtype=numpy.float32).reshape(4, 3))
+    print("tessarin_f rows 1..2 of column 0:", grid[1:3, 0], "sum of toArray():", grid.toArray().sum())
 
 ram = tessarin.ram_datacube([4, 3])
 ram.open()

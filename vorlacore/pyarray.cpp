@@ -1,8 +1,6 @@
 #define TESSARIN_IMPORTS_NUMPY
 #include "pyarray.h"
 
-#include <string>
-
 #include "pyconvert.h"
 
 void importNumpy() {
@@ -97,14 +95,7 @@ bp::object toCellArray(PyObject* value) {
         case 'O':
             return convertObjects<T>(array);
     }
-    std::string message =
-        std::string(std::is_same_v<T, short> ? "16-bit cells take integers"
-                                             : "float cells take numbers") +
-        ", not " +
-        bp::extract<std::string>(
-            bp::str(bp::object(bp::handle<>(bp::borrowed(reinterpret_cast<PyObject*>(type))))))() +
-        " values";
-    raiseError(PyExc_TypeError, message.c_str());
+    rejectCellValue<T>(type->typeobj->tp_name);
 }
 
 template <typename T>

@@ -72,18 +72,22 @@ std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
 }
 
 template <typename T>
+void rejectCellValue(const char* typeName) {
+    std::string message = std::string(std::is_same_v<T, short> ? "16-bit cells take integers"
+                                                               : "float cells take numbers") +
+                          ", not " + typeName;
+    raiseError(PyExc_TypeError, message.c_str());
+}
+
+template <typename T>
 T toCell(PyObject* value) {
     bp::extract<T> cell(value);
-    if (!cell.check()) {
-        std::string message =
-            std::string(std::is_same_v<T, short> ? "a 16-bit cell takes an integer"
-                                                 : "a float cell takes a number") +
-            ", not " + Py_TYPE(value)->tp_name;
-        raiseError(PyExc_TypeError, message.c_str());
-    }
+    if (!cell.check()) rejectCellValue<T>(Py_TYPE(value)->tp_name);
     return cell();
 }
 
+template void rejectCellValue<short>(const char*);
+template void rejectCellValue<float>(const char*);
 template short toCell<short>(PyObject*);
 template float toCell<float>(PyObject*);
 

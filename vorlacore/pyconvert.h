@@ -26,6 +26,9 @@ std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges);
 // T, numpy scalars included; anything else raises TypeError.
 template <typename T>
 T toCell(PyObject* value);
+// Raises the TypeError of a value of that type for cells of type T.
+template <typename T>
+[[noreturn]] void rejectCellValue(const char* typeName);
 
 // Lets put, fillWith and open take what Python code hands them: numpy scalars
 // as values, os.PathLike objects as file names, and rejects a file name with an

@@ -41,7 +41,7 @@ std::vector<bp::object> expand(PyObject* key, std::size_t dimensions) {
 
 Selection select(const std::vector<int>& shape, PyObject* key) {
     std::vector<bp::object> indices = expand(key, shape.size());
-    Selection selection{{}, {}, bp::object(), true, true};
+    Selection selection{{}, {}, {}, bp::object(), true, true};
     bp::list inBox;
     for (std::size_t d = 0; d < shape.size(); ++d) {
         PyObject* index = indices[d].ptr();
@@ -54,6 +54,7 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             Py_ssize_t first = count == 0 ? 0 : (step > 0 ? start : start - span + 1);
             selection.lower.push_back(static_cast<int>(first));
             selection.upper.push_back(static_cast<int>(first + span));
+            selection.step.push_back(static_cast<int>(step > 0 ? step : -step));
             selection.oneCell = false;
             if (span != count) selection.wholeBox = false;
             bp::object stepObject(step);
@@ -68,6 +69,7 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             if (at < 0) at += extent;
             selection.lower.push_back(static_cast<int>(at));
             selection.upper.push_back(static_cast<int>(at + 1));
+            selection.step.push_back(1);
             inBox.append(0);
         } else {
             indexError(

@@ -14,9 +14,10 @@ namespace bp = boost::python;
 struct Selection {
     std::vector<int> lower;
     std::vector<int> upper;
-    bp::object inBox;  // a tuple: an int for each integer index, a slice for each slice
-    bool oneCell;      // integers only
-    bool wholeBox;     // every cell of the box is selected
+    std::vector<int> step;  // the selected cells lie step apart from lower on (step >= 1)
+    bp::object inBox;       // a tuple: an int for each integer index, a slice for each slice
+    bool oneCell;           // integers only
+    bool wholeBox;          // every cell of the box is selected
 };
 
 // Raises IndexError for an index numpy would reject on an array of this shape.

@@ -24,7 +24,8 @@ struct Protocols {
         return box[selection.inBox];
     }
 
-    // Converts and broadcasts the value before any cell is written.
+    // Converts and broadcasts the value before any cell is written, and
+    // writes the selected cells alone.
     static void setItem(Wrapper& self, const bp::object& key, const bp::object& value) {
         using T = typename Wrapper::Cell;
         Selection selection = selectIn(self, key);
@@ -34,13 +35,14 @@ struct Protocols {
             return;
         }
         bp::object cells = toCellArray<T>(value.ptr());
-        // Cells of the box outside a stepped selection keep their values.
-        bp::object box = selection.wholeBox ? newCellArray<T>(extents(selection))
-                                            : self.readCells(selection.lower, selection.upper);
+        bp::object box = newCellArray<T>(extents(selection));
         bp::object target = box[selection.inBox];
         if (!PyArray_Check(target.ptr())) target = box;  // one cell: its 1-cell box
         if (PyArray_CopyInto(asArray(target), asArray(cells)) < 0) throw bp::error_already_set();
-        self.writeCells(selection.lower, box);
+        if (selection.wholeBox)
+            self.writeCells(selection.lower, box);
+        else
+            putSelected(self, selection, static_cast<const T*>(PyArray_DATA(asArray(box))));
     }
 
     static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
@@ -145,6 +147,29 @@ struct Protocols {
     }
 
 private:
+    // The cells of a stepped selection one by one, from the box's array: the
+    // cells between them are not the caller's to write.
+    template <typename T>
+    static void putSelected(Wrapper& self, const Selection& selection, const T* box) {
+        std::vector<int> position(selection.lower);
+        std::size_t dimensions = position.size();
+        for (std::size_t d = 0; d < dimensions; ++d)
+            if (selection.lower[d] == selection.upper[d]) return;  // nothing selected
+        for (;;) {
+            bool selected = true;
+            for (std::size_t d = 0; d < dimensions && selected; ++d)
+                selected = (position[d] - selection.lower[d]) % selection.step[d] == 0;
+            if (selected) self.cube().put(*box, position);
+            ++box;
+            std::size_t d = 0;  // the next cell in box order, dimension 0 fastest
+            while (d < dimensions && ++position[d] == selection.upper[d]) {
+                position[d] = selection.lower[d];
+                ++d;
+            }
+            if (d == dimensions) return;
+        }
+    }
+
     static std::string typeName(const bp::object& self) {
         bp::object type = self.attr("__class__");
         return bp::extract<std::string>(type.attr("__module__"))() + "." +

@@ -3,8 +3,8 @@ cells, len, with, shape and friends, repr, pickling, and the RAM cube's buffer
 views with their lifetime rules."""
 import copy
 import ctypes
-import hashlib
 import gc
+import hashlib
 import os
 import pickle
 
@@ -48,7 +48,7 @@ KEYS = [
     (slice(None, None, -1),),
     (slice(4, 0, -2), slice(None), slice(1, None, 3)),
     (Ellipsis, 1), (2, Ellipsis), (1, Ellipsis, slice(1, 3)), Ellipsis,
-    (slice(3, 1),), (slice(7, 9), 0),  # empty
+    (slice(3, 1),), (slice(7, 9), 0), (slice(None, None, 2), slice(2, 2)),  # empty
     (slice(-2, None), slice(-100, 100)),
     (np.int64(1), np.int32(-1)),
 ]

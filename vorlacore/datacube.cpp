@@ -310,7 +310,8 @@ bool checkBulkBox(const std::vector<int>& lower, const std::vector<int>& upper,
     check(lower.size() == shape.size() && upper.size() == shape.size(), checks::kBulkBoxCount);
     bool cells = true;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i], checks::kBulkBoxRange);
+        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i],
+              checks::kBulkBoxRange);
         cells = cells && lower[i] < upper[i];
     }
     return cells;

@@ -163,10 +163,14 @@ def small_tmpfs(tmp_path):
     """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
     mount_point = tmp_path / "small"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                              str(mount_point)], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr.strip())
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                                  str(mount_point)], capture_output=True, text=True)
+        refused = mounted.stderr.strip() if mounted.returncode != 0 else None
+    except OSError as error:  # no mount program at all
+        refused = str(error)
+    if refused is not None:
+        pytest.skip("cannot mount a small tmpfs here: " + refused)
     yield mount_point
     # Lazily: a cube left open by a failed test must not keep it mounted.
     subprocess.run(["umount", "-l", str(mount_point)], check=True)

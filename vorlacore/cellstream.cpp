@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "mappingfaults.h"
 
@@ -166,6 +167,7 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     std::uint64_t page = pageSize();
     std::uint64_t length = std::max({end, 2 * mMapLength, kSmallestMapping});
     length = (length + page - 1) / page * page;
+    if (length > PTRDIFF_MAX) return false;  // more than an address space holds
     void* grown = mMap == nullptr
                       ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0)
                       : ::mremap(mMap, mMapLength, length, MREMAP_MAYMOVE);

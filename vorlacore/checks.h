@@ -60,10 +60,10 @@ inline constexpr Check kBoxCount{
     "position.size() == mShape.size() && lower.size() == mShape.size() && upper.size() == "
     "mShape.size()",
     kDataCubeFile, 345};
-inline constexpr Check kBulkBoxCount{
-    "lower.size() == mShape.size() && upper.size() == mShape.size()", kDataCubeFile, 470};
-inline constexpr Check kBulkBoxRange{
-    "0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]", kDataCubeFile, 471};
+inline constexpr Check kBulkBoxCount{"lower.size() == mShape.size() && upper.size() == mShape.size()",
+                                     kDataCubeFile, 470};
+inline constexpr Check kBulkBoxRange{"0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]",
+                                     kDataCubeFile, 471};
 inline constexpr Check kFlushAfterWrite{"! mFileStream.fail()", kDataCubeFile, 480};
 inline constexpr Check kCellsAllocated{"mCells != null", kRamCubeFile, 40};
 

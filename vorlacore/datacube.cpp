@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "checks.h"
 #include "mathutil.h"
@@ -44,6 +45,8 @@ void DataCube<T, S>::open(const char* fileName) {
     check(!mFileStream.fail(), checks::kOpenNotFailed);
     // Map the whole extent now, so that writes growing the file move no mapping.
     mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
+    // Known only now: the constructor of a derived cube has not run yet there.
+    mOwnLayout = typeid(*this) == typeid(DataCube);
 }
 
 template <typename T, typename S>
@@ -77,8 +80,7 @@ T DataCube<T, S>::get(unsigned long long index) {
 
 template <typename T, typename S>
 T DataCube<T, S>::get(const std::vector<int>& coordinates) {
-    checkCoordinates(coordinates);
-    unsigned long long index = computeOffset(coordinates);
+    unsigned long long index = checkedCellOffset(coordinates);
     // The quick way is taken only where the first two checks pass; the value
     // stays in a register there.
     T value;
@@ -105,8 +107,7 @@ void DataCube<T, S>::put(T value, unsigned long long index) {
 
 template <typename T, typename S>
 void DataCube<T, S>::put(T value, const std::vector<int>& coordinates) {
-    checkCoordinates(coordinates);
-    unsigned long long index = computeOffset(coordinates);
+    unsigned long long index = checkedCellOffset(coordinates);
     // The quick way is taken only where the first two checks pass.
     if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCell(value, index);
     // Also after the quick way: the store may have met a page the file lost.
@@ -314,7 +315,8 @@ bool checkBulkBox(const std::vector<int>& lower, const std::vector<int>& upper,
     check(lower.size() == shape.size() && upper.size() == shape.size(), checks::kBulkBoxCount);
     bool cells = true;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i], checks::kBulkBoxRange);
+        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i],
+              checks::kBulkBoxRange);
         cells = cells && lower[i] < upper[i];
     }
     return cells;

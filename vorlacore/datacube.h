@@ -87,6 +87,14 @@ protected:
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
         return stridedOffset<true>(coordinates);
     }
+    // checkCoordinates, then the virtual computeOffset. A cube of exactly this
+    // class has this class's computeOffset: one pass over the coordinates then
+    // does both, with the same checks in the same order and the same offset.
+    unsigned long long checkedCellOffset(const std::vector<int>& coordinates) const {
+        if (mOwnLayout) return checkedOffset(coordinates);
+        checkCoordinates(coordinates);
+        return computeOffset(coordinates);
+    }
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
@@ -122,7 +130,8 @@ protected:
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;
     CellStream mFileStream;
-    std::string mFileName;  // empty while no file is open
+    std::string mFileName;    // empty while no file is open
+    bool mOwnLayout = false;  // the dynamic type is exactly this class, set by open
 };
 
 #endif

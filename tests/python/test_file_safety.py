@@ -120,7 +120,7 @@ LIMITED = """
     import json, os, resource, tessarin
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
     path = {path!r}
-    cube = tessarin.{cls}([10000])
+    cube = tessarin.{cube}
     cube.open(path)
 
     seen = {{"fillWithZeroes": broken_line(cube.fillWithZeroes), "empty": os.path.getsize(path)}}
@@ -137,11 +137,15 @@ LIMITED = """
 """
 
 
-@pytest.mark.parametrize("cls, dtype", DENSE)
-def test_a_file_size_limit_fails_the_write_that_passes_it(cls, dtype, tmp_path):
+@pytest.mark.parametrize("cube, dtype", [
+    ("tessarin([10000])", np.int16),
+    ("tessarin_f([10000])", np.float32),
+    ("chunked_datacube([10000], [64])", np.int16),  # one dimension: the dense order
+])
+def test_a_file_size_limit_fails_the_write_that_passes_it(cube, dtype, tmp_path):
     path = tmp_path / "cells"
     code = inspect.getsource(broken_line) + textwrap.dedent(
-        LIMITED.format(path=str(path), cls=cls.__name__))
+        LIMITED.format(path=str(path), cube=cube))
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
@@ -159,10 +163,14 @@ def small_tmpfs(tmp_path):
     """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
     mount_point = tmp_path / "small"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                              str(mount_point)], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr.strip())
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                                  str(mount_point)], capture_output=True, text=True)
+        refused = mounted.stderr.strip() if mounted.returncode != 0 else None
+    except OSError as error:  # no mount program at all
+        refused = str(error)
+    if refused is not None:
+        pytest.skip("cannot mount a small tmpfs here: " + refused)
     yield mount_point
     # Lazily: a cube left open by a failed test must not keep it mounted.
     subprocess.run(["umount", "-l", str(mount_point)], check=True)

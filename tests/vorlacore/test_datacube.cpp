@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -229,21 +230,12 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
 
-    expectBrokenCheck(
-        [&] {
-            cube.get({0, 0});
-        },
-        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
-    expectBrokenCheck(
-        [&] {
-            cube.put(5, {2, 1});
-        },
-        brokenCheck("mFileStream != null", kCubeFile, 311));
-    expectBrokenCheck(
-        [&] {
-            cube.get({0, 0});
-        },
-        brokenCheck("mFileStream != null", kCubeFile, 286));
+    expectBrokenCheck([&] { cube.get({0, 0}); },
+                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck([&] { cube.put(5, {2, 1}); },
+                      brokenCheck("mFileStream != null", kCubeFile, 311));
+    expectBrokenCheck([&] { cube.get({0, 0}); },
+                      brokenCheck("mFileStream != null", kCubeFile, 286));
     expectBrokenCheck([&] { cube.fillWithZeroes(); },
                       brokenCheck("mFileStream != null", kCubeFile, 326));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
@@ -251,11 +243,8 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     cube.put(5, {2, 1});  // cell 6: the file now holds cells 0 to 6
     for (int i = 0; i < 7; ++i) EXPECT_EQ(cube.get({i % 4, i / 4}), i == 6 ? 5 : 0) << i;
-    expectBrokenCheck(
-        [&] {
-            cube.get({3, 1});
-        },
-        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck([&] { cube.get({3, 1}); },
+                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
     cube.open(path.c_str());
     cube.fillWithZeroes();
     EXPECT_EQ(cube.get({3, 3}), 0);
@@ -384,8 +373,8 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
         const std::string& expected;
     };
     const std::vector<Case> cases = {
-        {{}, count},     {{1}, count},    {{1, 2, 0}, count}, {{-1, 0}, range},
-        {{3, 0}, range}, {{0, 4}, range}, {{2, -7}, range},   {{INT32_MIN, 0}, range},
+        {{}, count},          {{1}, count},         {{1, 2, 0}, count},  {{-1, 0}, range},
+        {{3, 0}, range},      {{0, 4}, range},      {{2, -7}, range},    {{INT32_MIN, 0}, range},
     };
     std::string path = directory.file("cells");
     DataCube<short, long long> cube({3, 4});

@@ -31,12 +31,7 @@ void load(const std::string &text)
   dup2(saved, 0);
   close(saved);
   fclose(f);
-  refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = 0;
-  scale_factor = 10.0;
-  po_cost_thresh = 2.0 * n * (scale_factor + 1);
-  active = st_create((int)n);
-  best_create();
-  total_e = 0;
+  prepare(10.0);
 }
 
 // One left-hand node with an arc of each cost to its own right-hand node.

@@ -25,10 +25,11 @@ extern "C" {
 
 /* ---- the C interface ---- */
 
-/* How a solve ended.  The values up to asn_no_report are the exit statuses
- * of the asnsolve program; the later ones come only from asn_solve.  No
- * function of the solver ends the process: only the program's main (and its
- * show_usage) turns a status into an exit. */
+/* How a solve ended.  The values up to asn_no_memory are the exit statuses
+ * of the asnsolve program; the later ones come from the interface only
+ * (asn_bad_scale from both solves, which the program reports with its usage
+ * line and status 1).  No function of the solver ends the process: only the
+ * program's main and its show_usage turn a status into an exit. */
 typedef enum asn_status {
   asn_solved = 0,           /* a least-cost matching of the whole smaller side */
   asn_bad_input = 1,        /* malformed problem text (input_error says which); the program's bad argument */

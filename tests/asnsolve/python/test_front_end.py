@@ -100,3 +100,22 @@ def test_bad_options(tmp_path, args, complaint):
     assert r.returncode == 2
     assert r.stdout == b""
     assert complaint in r.stderr.decode()
+
+
+def test_file_size_limit_keeps_the_earlier_result(tmp_path):
+    import resource
+
+    side = 2000
+    text = "".join([f"p asn {2 * side} {side}\n"] + [f"n {i}\n" for i in range(1, side + 1)]
+                   + [f"a {i} {side + i} {i}\n" for i in range(1, side + 1)])
+    (tmp_path / "output.flow").write_bytes(b"earlier\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    r = subprocess.run([sys.executable, "-m", "asnsolve"], input=text.encode(), capture_output=True,
+                       cwd=tmp_path, preexec_fn=limit, timeout=60)
+    assert r.returncode == 3
+    assert r.stdout.decode().endswith('Can\'t write the result file "output.flow".\n')
+    assert os.listdir(tmp_path) == ["output.flow"]
+    assert (tmp_path / "output.flow").read_bytes() == b"earlier\n"

@@ -56,7 +56,9 @@ void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
   e->rank = counter[lhs]++;
 }
 
-void graph_lay_out(void)
+/* The node records, from the counts of arcs per left-hand node, which
+ * become the groups' first positions. */
+static void lay_out_nodes(void)
 {
   uint32_t cursor = 0;
   for (uint32_t i = 0; i < lhs_count; i++) {
@@ -76,6 +78,11 @@ void graph_lay_out(void)
     w->matched = NULL;
     w->price = 0.0;
   }
+}
+
+void graph_lay_out(void)
+{
+  lay_out_nodes();
   arc_slot *s = slots;
   for (uint32_t i = 0; i < m; i++)
     s[i].entry.rank += counter[s[i].entry.lhs];
@@ -89,6 +96,21 @@ void graph_lay_out(void)
     arc_entry e = s[i].entry;
     s[i].arc.head = head_rhs_node + e.rhs;
     s[i].arc.cost = (double)e.cost;
+  }
+  free(counter);
+  counter = NULL;
+}
+
+/* Arcs already grouped (lhs never falls) lie where they are given: each is
+ * written once, with no entries and no moves. */
+void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost)
+{
+  for (uint32_t i = 0; i < m; i++)
+    counter[lhs[i]]++;
+  lay_out_nodes();
+  for (uint32_t i = 0; i < m; i++) {
+    head_lr_arc[i].head = head_rhs_node + rhs[i];
+    head_lr_arc[i].cost = (double)cost[i];
   }
   free(counter);
   counter = NULL;

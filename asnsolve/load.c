@@ -18,28 +18,34 @@ uint32_t load_arrays(const asn_problem *p)
   if (p->left < 0 || p->right < 0 || p->left + p->right > INT32_MAX || arcs < 0 || arcs > INT32_MAX ||
       p->tails_size != arcs || p->heads_size != arcs || (arcs > 0 && (!p->tails || !p->heads || !p->costs)))
     fail(asn_bad_size);
-  for (int64_t i = 0; i < arcs; i++)
-    if (p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right)
-      fail(asn_bad_node);
+  int swap = swapped_sides(p);
+  const int32_t *lhs = swap ? p->heads : p->tails, *rhs = swap ? p->tails : p->heads;
+  int bad_node = 0, bad_cost = 0, grouped = 1;
   uint32_t largest = 0;
   for (int64_t i = 0; i < arcs; i++) {
+    bad_node |= p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right;
     int64_t c = p->costs[i];
-    if (c < INT32_MIN || c > INT32_MAX)
-      fail(asn_bad_cost);
+    bad_cost |= c < INT32_MIN || c > INT32_MAX;
     uint32_t mag = c < 0 ? 0u - (uint32_t)c : (uint32_t)c;
-    if (mag > largest)
-      largest = mag;
+    largest = mag > largest ? mag : largest;
+    grouped &= i == 0 || lhs[i - 1] <= lhs[i];
   }
+  if (bad_node)
+    fail(asn_bad_node);
+  if (bad_cost)
+    fail(asn_bad_cost);
   n = (uint32_t)(p->left + p->right);
   m = (uint32_t)arcs;
-  int swap = swapped_sides(p);
   uint32_t lhs_n = (uint32_t)(swap ? p->right : p->left);
   if (!graph_allocate(lhs_n, n - lhs_n))
     fail(asn_no_memory);
-  const int32_t *lhs = swap ? p->heads : p->tails, *rhs = swap ? p->tails : p->heads;
-  for (uint32_t i = 0; i < m; i++)
-    graph_add(i, (uint32_t)lhs[i], (uint32_t)rhs[i], (int32_t)p->costs[i]);
-  graph_lay_out();
+  if (grouped) {
+    graph_lay_out_grouped(lhs, rhs, p->costs);
+  } else {
+    for (uint32_t i = 0; i < m; i++)
+      graph_add(i, (uint32_t)lhs[i], (uint32_t)rhs[i], (int32_t)p->costs[i]);
+    graph_lay_out();
+  }
   return largest;
 }
 

@@ -52,8 +52,31 @@ static void check_flow(const asn_result *r)
   check(sum == r->cost);
 }
 
+/* Whether the first problem line asks for more nodes or arcs than a small
+ * problem has: the reader would rightly allocate them all. */
+static int too_large(const uint8_t *data, size_t size)
+{
+  char line[128];
+  for (size_t at = 0; at < size;) {
+    const uint8_t *nl = memchr(data + at, '\n', size - at);
+    size_t len = nl ? (size_t)(nl - (data + at)) : size - at;
+    if (data[at] == 'p') {
+      long long nodes = 0, arcs = 0;
+      size_t k = len < sizeof line - 1 ? len : sizeof line - 1;
+      memcpy(line, data + at, k);
+      line[k] = '\0';
+      int got = sscanf(line, "%*c%*3s%lld%lld", &nodes, &arcs);
+      return (got >= 1 && (nodes > 100000 || nodes < -100000)) || (got == 2 && (arcs > 100000 || arcs < -100000));
+    }
+    at += len + 1;
+  }
+  return 0;
+}
+
 static void fuzz_text(const uint8_t *data, size_t size)
 {
+  if (too_large(data, size))
+    return;
   asn_result r;
   asn_status s = solve_text((const char *)data, size, &r);
   check(s == asn_solved || s == asn_bad_input || s == asn_no_matching || s == asn_no_memory);

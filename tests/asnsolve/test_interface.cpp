@@ -92,6 +92,11 @@ TEST(Solve, MatchesTheSmallerSideAtLeastCost)
   EXPECT_EQ(matching, (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(r.cost, 4);
   EXPECT_GT(r.stats.refines, 0u);
+  // the same arcs out of their groups' order
+  Arrays mixed = {2, 3, {1, 0, 1, 0}, {2, 0, 1, 1}, {3, 5, 9, 1}};
+  ASSERT_EQ(solve(mixed, matching, r), asn_solved);
+  EXPECT_EQ(matching, (std::vector<int32_t>{3, 0}));
+  EXPECT_EQ(r.cost, 4);
   // the sides swapped: three left nodes, two of them matched
   Arrays b = {3, 2, {0, 1, 2, 1}, {0, 0, 1, 1}, {5, 1, 3, 9}};
   std::vector<int32_t> m3(3);

@@ -163,9 +163,12 @@ static inline long double reduced(const lr_arc *a)
   return (long double)a->cost - a->head->price;
 }
 
-/* driver.c: the solve around the refines.  A failure anywhere in it ends
- * the solve through fail() (never the process): the entry points of the
- * interface catch it and release the graph. */
+/* driver.c: the solve around the refines.  A failure ends the solve, never
+ * the process, through fail(): parse_error (the reader), out_of_memory
+ * (st_create, best_create, shadow_create, check_matching) and the feasibility
+ * checks (require_arcs, and check_matching within refine) call it, and the
+ * entry point in progress catches it and releases everything.  Outside an
+ * entry point (the tests) a failure aborts. */
 void fail(asn_status s) __attribute__((noreturn));
 extern const char *desc[];
 void describe_self(void);

@@ -1,18 +1,117 @@
 /* asnsolve: least-cost assignment by cost scaling.
  *
- * The graph is three arrays built once by the reader: left-hand nodes (the
- * smaller side) with their arcs grouped behind them in left-hand order, and
- * right-hand nodes, which carry the prices.  Reduced cost of an arc: its cost
- * minus the price of its head.  Every global has one owner file, named below.
+ * The first half of this header is the solver's C interface: a problem in,
+ * a matching, its cost, the statistics and a status out.  The interface
+ * never ends the process and never prints; the asnsolve program and the
+ * Python module are fronts over it.  The solver keeps its state in the
+ * globals below, so the interface serialises its calls with one lock: a
+ * second thread calling in waits until the first call has returned.
+ *
+ * The second half is the solver itself.  The graph is three arrays built
+ * once per problem: left-hand nodes (the smaller side) with their arcs
+ * grouped behind them in left-hand order, and right-hand nodes, which carry
+ * the prices.  Reduced cost of an arc: its cost minus the price of its head.
+ * Every global has one owner file, named below.
  */
 #ifndef ASNSOLVE_H
 #define ASNSOLVE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- the C interface ---- */
+
+/* How a solve ended.  The values up to asn_no_memory are the exit statuses
+ * of the asnsolve program; the later ones come from the interface only
+ * (asn_bad_scale from both solves, which the program reports with its usage
+ * line and status 1).  No function of the solver ends the process: only the
+ * program's main and its show_usage turn a status into an exit. */
+typedef enum asn_status {
+  asn_solved = 0,           /* a least-cost matching of the whole smaller side */
+  asn_bad_input = 1,        /* malformed problem text (input_error says which); the program's bad argument */
+  asn_no_matching = 2,      /* no matching covers every node of the smaller side */
+  asn_flow_unwritten = 3,   /* the result file could not be written */
+  asn_no_report = 4,        /* the program's standard output could not be written */
+  asn_no_memory = 9,
+  asn_bad_scale = 10,       /* a scale factor that is not a finite number above 1 */
+  asn_bad_size = 11,        /* a negative or too large side or arc count, or an array of another size */
+  asn_bad_node = 12,        /* a tail or head outside its side */
+  asn_bad_cost = 13         /* a cost outside the signed 32-bit range */
+} asn_status;
+
+/* The statistics of the report, and the user CPU clock ticks of the epsilon
+ * loop and of the refines within it. */
+typedef struct asn_stats {
+  uint32_t refines, relabelings, double_pushes, pushes, rebuilds, scans, non_scans;
+  uint32_t solve_ticks, refine_ticks;
+} asn_stats;
+
+/* How far a solve got, which decides the lines of its report. */
+enum { asn_reading, asn_read, asn_solving };
+
+typedef struct asn_result {
+  asn_status status;
+  int input_error;          /* 1001 to 1010 when the reader found the text malformed, else 0 */
+  int banner_due;           /* the reader built the graph (at the first arc line): the report has the banner */
+  int stage;                /* asn_reading, asn_read or asn_solving when the solve ended */
+  uint32_t n, m;            /* nodes and arcs of the problem */
+  double scale;
+  int64_t cost;             /* of the matching */
+  asn_stats stats;
+  /* From asn_solve_text only, for the result file: per left-hand node i of
+   * the solver, the number L + j of its right-hand node and its arc's cost. */
+  uint32_t left;
+  uint32_t *flow_node;
+  int32_t *flow_cost;
+  const char *flow_name;    /* the result file that could not be written */
+} asn_result;
+
+/* A problem as arrays, ends 0-based: arc i runs from left-hand node tails[i]
+ * to right-hand node heads[i] at costs[i].  Parallel arcs are allowed.  The
+ * smaller side is matched completely (the left one when both are equal). */
+typedef struct asn_problem {
+  int64_t left, right;
+  const int32_t *tails;
+  int64_t tails_size;
+  const int32_t *heads;
+  int64_t heads_size;
+  const int64_t *costs;
+  int64_t costs_size;
+  double scale;             /* the scale factor; 10 is the program's default */
+} asn_problem;
+
+/* Solves p.  On asn_solved, matching (matching_size = p->left entries) holds
+ * for each left node the index of the arc that matches it, or -1. */
+asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r);
+
+/* Reads a "p asn" problem from the file descriptor fd to its end, then
+ * solves it with the scale factor given (checked once the text has read
+ * cleanly, as the program does).  On asn_solved the result holds the lines
+ * of the result file; free them with asn_result_free. */
+asn_status asn_solve_text(int fd, double scale, asn_result *r);
+void asn_result_free(asn_result *r);
+
+/* The variant line, without its newline. */
+const char *asn_variant_line(void);
+
+/* The report of r after the variant line, as the program prints it: the
+ * banner, the problem and statistics lines or the message of the failure.
+ * Formats into buf like snprintf and returns the length of the whole text. */
+size_t asn_report(const asn_result *r, char *buf, size_t size);
+
+/* The result file of a solved asn_solve_text: written to fd, or to a fresh
+ * file in the folder of path that is renamed to path once complete, so that
+ * a failure leaves path as it was.  A failure sets r's status to
+ * asn_flow_unwritten and its flow_name to name (or path), so that its
+ * report ends with the message. */
+asn_status asn_write_flow_fd(asn_result *r, int fd, const char *name);
+asn_status asn_write_flow(asn_result *r, const char *path);
+
+/* ---- the solver ---- */
 
 #define NUM_BEST 3
 
@@ -64,15 +163,50 @@ static inline long double reduced(const lr_arc *a)
   return (long double)a->cost - a->head->price;
 }
 
-/* parse.c: the reader and the graph */
+/* driver.c: the solve around the refines.  A failure ends the solve, never
+ * the process, through fail(): parse_error (the reader), out_of_memory
+ * (st_create, best_create, shadow_create, check_matching) and the feasibility
+ * checks (require_arcs, and check_matching within refine) call it, and the
+ * entry point in progress catches it and releases everything.  Outside an
+ * entry point (the tests) a failure aborts. */
+void fail(asn_status s) __attribute__((noreturn));
+extern const char *desc[];
+void describe_self(void);
+void prepare(double scale);
+void solve_loop(void);
+long double compute_cost(void);
+void release_all(void);
+
+/* parse.c: the reader.  parse_error ends the solve with asn_bad_input. */
 extern uint32_t n, m;
+extern const char *banner;
+extern const char *err_messages[];
+extern int input_error, banner_due;
+uint32_t parse(void);
+uint32_t parse_fd(int fd);
+void parse_free(void);
+void parse_error(int code) __attribute__((noreturn));
+
+/* graph.c: the graph arrays, laid out from arc entries */
 extern lhs_node *head_lhs_node, *tail_lhs_node;
 extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;
-extern const char *banner;
-extern const char *err_messages[];
-uint32_t parse(void);
-void parse_error(int code) __attribute__((noreturn));
+
+/* The arcs are gathered by graph_add, arc i (0-based) at a time, after
+ * graph_allocate; graph_lay_out then groups them by left-hand node, keeping
+ * their order inside a group.  Arcs given grouped already (left-hand ends in
+ * order, costs in range) are laid out at once by graph_lay_out_grouped.
+ * graph_allocate tells whether the memory was there; graph_free frees the
+ * graph and sets its pointers to null. */
+int graph_allocate(uint32_t lhs_n, uint32_t rhs_n);
+void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost);
+void graph_lay_out(void);
+void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost);
+void graph_free(void);
+
+/* load.c: a problem given as arrays */
+uint32_t load_arrays(const asn_problem *p);
+void matching_of_arrays(const asn_problem *p, int32_t *matching);
 
 /* refine.c: one refine pass per epsilon */
 extern double epsilon, min_epsilon, scale_factor, po_cost_thresh;
@@ -84,6 +218,7 @@ void refine(void);
 void double_push(lhs_node *v);
 void update_epsilon(void);
 stack *st_create(int count);
+void st_destroy(stack *s);
 lhs_node *st_pop(stack *s);
 void st_reset(stack *s);
 int myclock(void);
@@ -91,30 +226,27 @@ void out_of_memory(void) __attribute__((noreturn));
 
 /* best.c: the best-arc cache of a node with more than NUM_BEST arcs */
 void best_create(void);
+void best_destroy(void);
 void best_build(lhs_node *v);
 void best_build_all(lhs_node *v);
 
 /* unbalanced.c: problems whose right-hand side is the larger one */
 extern int unbalanced;
 void shadow_create(void);
+void shadow_destroy(void);
 void shadow_release(void);
 void shadow_push(void);
 void shadow_displace(rhs_node *w);
 
 /* feasible.c: problems without a complete matching */
+extern const char *no_matching_msg;
 void require_arcs(void);
 void check_matching(void);
 
-/* driver.c: the program around the solver */
-extern const char *desc[];
-void init(int argc, char **argv);
-int parse_cmdline(int argc, char **argv);
-void show_usage(const char *name) __attribute__((noreturn));
-void describe_self(void);
-long double compute_cost(void);
-void display_results(unsigned t);
+/* report.c: the report lines and the result file */
+void flow_collect(asn_result *r);
 
-/* diagnostics.c: printouts for inspecting the state */
+/* diagnostics.c (a library of its own): printouts for inspecting the state */
 void show_lhs_node(int i);
 void show_rhs_node(int j);
 void show_lhs(void);

@@ -157,6 +157,16 @@ static float *floor_rd;
 static double *value;
 static uint32_t *pick;
 
+void best_destroy(void)
+{
+  free(floor_rd);
+  free(value);
+  free(pick);
+  floor_rd = NULL;
+  value = NULL;
+  pick = NULL;
+}
+
 /* Only a problem with a long group needs them. */
 void best_create(void)
 {
@@ -164,12 +174,7 @@ void best_create(void)
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
     if ((size_t)((v + 1)->priced_out - v->first_in) > longest)
       longest = (size_t)((v + 1)->priced_out - v->first_in);
-  free(floor_rd);
-  free(value);
-  free(pick);
-  floor_rd = NULL;
-  value = NULL;
-  pick = NULL;
+  best_destroy();
   if (longest <= short_group)
     return;
   floor_rd = malloc(((size_t)m + 1) * sizeof *floor_rd);

@@ -1,30 +1,35 @@
-/* The program around the solver: the set-up before the epsilon loop and the
- * reports after it. */
+/* The solve around the refines: the set-up before the epsilon loop, the loop
+ * and the results after it, and the entry points of the C interface.
+ *
+ * A failure deep inside the solver (a malformed line, no memory, no complete
+ * matching) calls fail(), which unwinds to the entry point in progress; the
+ * entry point records the status and frees everything the solve allocated.
+ * The solver's state is global, so one lock makes the entry points take
+ * turns.
+ */
 #include "asnsolve.h"
 
 #include <math.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <string.h>
 
 const char *desc[4];
 
-void show_usage(const char *name)
+static pthread_mutex_t solver_lock = PTHREAD_MUTEX_INITIALIZER;
+static jmp_buf *unwind_to;       /* the entry point in progress, or null */
+
+void fail(asn_status s)
 {
-  printf("Usage: %s [ scale [ update thresh [ price out thresh ] ] ]\n", name);
-  exit(1);
+  /* The solver's functions fail only inside an entry point. */
+  if (!unwind_to)
+    abort();
+  longjmp(*unwind_to, (int)s);
 }
 
-/* A factor of 1 or less would never bring epsilon down (or divide by 0). */
-int parse_cmdline(int argc, char **argv)
-{
-  if (argc < 2)
-    scale_factor = 10.0;
-  else if (sscanf(argv[1], "%lg", &scale_factor) != 1 || !(scale_factor > 1) || !isfinite(scale_factor))
-    show_usage(argv[0]);
-  po_cost_thresh = (double)(2.0L * n * ((long double)scale_factor + 1));
-  return 0;
-}
+static char variant[128];
 
 void describe_self(void)
 {
@@ -34,18 +39,29 @@ void describe_self(void)
   desc[1] = "Stack ordering";
   desc[2] = quick;
   desc[3] = NULL;
-  printf("=====");
+  int len = snprintf(variant, sizeof variant, "=====");
   for (int i = 0; desc[i]; i++)
-    printf(i == 0 ? " %s" : "; %s", desc[i]);
-  printf(" =====\n");
+    len += snprintf(variant + len, sizeof variant - (size_t)len, i == 0 ? " %s" : "; %s", desc[i]);
+  snprintf(variant + len, sizeof variant - (size_t)len, " =====");
 }
 
-void init(int argc, char **argv)
+const char *asn_variant_line(void)
 {
-  describe_self();
-  epsilon = (double)parse();
-  parse_cmdline(argc, argv);
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, describe_self);
+  return variant;
+}
+
+/* Everything between reading a problem and its epsilon loop. */
+void prepare(double scale)
+{
+  scale_factor = scale;
+  po_cost_thresh = (double)(2.0L * n * ((long double)scale_factor + 1));
+  refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = refine_time = 0;
+  total_e = 0;
+  st_destroy(active);
   active = st_create((int)n);
+  shadow_destroy();
   if (tail_lhs_node - head_lhs_node < tail_rhs_node - head_rhs_node)
     shadow_create();
   best_create();
@@ -53,6 +69,26 @@ void init(int argc, char **argv)
     if (!(v->flags & few_arcs))
       best_build(v);
   rebuilds = 0;
+}
+
+static uint32_t solve_ticks;
+
+void solve_loop(void)
+{
+  /* The balanced form of an unbalanced problem has 2n nodes (unbalanced.c). */
+  min_epsilon = unbalanced ? (double)(2.0L / (2.0L * n + 1)) : (double)(2.0L / (uint32_t)(n + 1));
+  require_arcs();
+  uint32_t t0 = (uint32_t)myclock();
+  /* Costs all 0 would run no refine and match nothing. */
+  if (!(epsilon > min_epsilon)) {
+    epsilon = min_epsilon;
+    refine();
+  }
+  while (epsilon > min_epsilon) {
+    update_epsilon();
+    refine();
+  }
+  solve_ticks = (uint32_t)myclock() - t0;
 }
 
 long double compute_cost(void)
@@ -64,66 +100,105 @@ long double compute_cost(void)
   return sum;
 }
 
-static void flow_failed(void)
+void release_all(void)
 {
-  printf("Can't write the result file \"output.flow\".\n");
-  exit(3);
+  parse_free();
+  best_destroy();
+  shadow_destroy();
+  st_destroy(active);
+  active = NULL;
+  graph_free();
 }
 
-static char *put_number(char *p, unsigned long x)
+static int scale_valid(double scale)
 {
-  char digits[24];
-  int len = 0;
-  do
-    digits[len++] = (char)('0' + x % 10);
-  while (x /= 10);
-  while (len)
-    *p++ = digits[--len];
-  return p;
+  /* A factor of 1 or less would never bring epsilon down (or divide by 0). */
+  return scale > 1 && isfinite(scale);
 }
 
-/* One line "f %lu %lu %.0lf" per left-hand node, formatted here because
- * there may be millions of them. */
-static void write_flow(void)
+static void record(asn_result *r)
 {
-  FILE *f = fopen("output.flow", "w");
-  if (!f)
-    flow_failed();
-  unsigned long lhs_n = (unsigned long)(tail_lhs_node - head_lhs_node);
-  char buf[1 << 16];
-  char *p = buf;
-  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-    if (p > buf + sizeof buf - 80) {
-      if (fwrite(buf, 1, (size_t)(p - buf), f) != (size_t)(p - buf))
-        flow_failed();
-      p = buf;
-    }
-    double flipped = -v->matched->cost;
-    *p++ = 'f';
-    *p++ = ' ';
-    p = put_number(p, (unsigned long)(v - head_lhs_node) + 1);
-    *p++ = ' ';
-    p = put_number(p, lhs_n + (unsigned long)(v->matched->head - head_rhs_node) + 1);
-    *p++ = ' ';
-    if (signbit(flipped))
-      *p++ = '-';
-    p = put_number(p, (unsigned long)fabs(flipped));
-    *p++ = '\n';
+  r->cost = (int64_t)compute_cost();
+  r->left = (uint32_t)(tail_lhs_node - head_lhs_node);
+  asn_stats *st = &r->stats;
+  st->refines = refines;
+  st->relabelings = relabelings;
+  st->double_pushes = double_pushes;
+  st->pushes = pushes;
+  st->rebuilds = rebuilds;
+  st->scans = scans;
+  st->non_scans = non_scans;
+  st->solve_ticks = solve_ticks;
+  st->refine_ticks = refine_time;
+}
+
+/* The steps of one solve after the graph is read; stage and sizes go into
+ * r as they are reached, for the report of a failure. */
+static void solve_read(asn_result *r, uint32_t largest, double scale)
+{
+  epsilon = (double)largest;
+  r->n = n;
+  r->m = m;
+  r->stage = asn_read;
+  if (!scale_valid(scale))
+    fail(asn_bad_scale);
+  prepare(scale);
+  r->stage = asn_solving;
+  solve_loop();
+  record(r);
+}
+
+static void start(asn_result *r, double scale)
+{
+  memset(r, 0, sizeof *r);
+  r->scale = scale;
+  r->stage = asn_reading;
+  input_error = banner_due = 0;
+}
+
+/* The end of every entry point, with the status that fail() or the solve's
+ * end gave. */
+static asn_status finish(asn_result *r, int status)
+{
+  unwind_to = NULL;
+  r->status = (asn_status)status;
+  r->input_error = input_error;
+  r->banner_due = banner_due;
+  release_all();
+  if (r->status != asn_solved)
+    asn_result_free(r);
+  pthread_mutex_unlock(&solver_lock);
+  return r->status;
+}
+
+asn_status asn_solve_text(int fd, double scale, asn_result *r)
+{
+  start(r, scale);
+  pthread_mutex_lock(&solver_lock);
+  jmp_buf here;
+  int status = setjmp(here);
+  if (status == 0) {
+    unwind_to = &here;
+    uint32_t largest = parse_fd(fd);
+    solve_read(r, largest, scale);
+    flow_collect(r);
   }
-  if (fwrite(buf, 1, (size_t)(p - buf), f) != (size_t)(p - buf) || fclose(f) != 0)
-    flow_failed();
+  return finish(r, status);
 }
 
-void display_results(unsigned t)
+asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r)
 {
-  printf("|>   cost %17.0f,    time %10.3f seconds\n", (double)compute_cost(),
-         t / (double)sysconf(_SC_CLK_TCK));
-  if (t == 0)
-    t = 1;
-  printf("|>   %u refines:     %lg%%     %u relabelings\n", refines,
-         (double)((refine_time * 100.0L) / t), relabelings);
-  printf("|>                   %u double pushes, %u pushes\n", double_pushes, pushes);
-  printf("|>   %u list rebuilds, %u full scans, %u avoided scans\n", rebuilds, scans, non_scans);
-  printf("%s\n", banner);
-  write_flow();
+  start(r, p->scale);
+  pthread_mutex_lock(&solver_lock);
+  jmp_buf here;
+  int status = setjmp(here);
+  if (status == 0) {
+    unwind_to = &here;
+    if (matching_size != p->left || (matching_size > 0 && !matching))
+      fail(asn_bad_size);
+    uint32_t largest = load_arrays(p);
+    solve_read(r, largest, p->scale);
+    matching_of_arrays(p, matching);
+  }
+  return finish(r, status);
 }

@@ -5,13 +5,13 @@
  */
 #include "asnsolve.h"
 
-#include <stdio.h>
 #include <stdlib.h>
+
+const char *no_matching_msg = "No matching covers every node of the smaller side.\n";
 
 static void no_matching(void)
 {
-  printf("No matching covers every node of the smaller side.\n");
-  exit(2);
+  fail(asn_no_matching);
 }
 
 void require_arcs(void)

@@ -1,24 +1,53 @@
+/* The asnsolve program: the problem text on standard input, the report on
+ * standard output, the matching in "output.flow"; a front over the solver's
+ * C interface, whose status is the exit status. */
 #include "asnsolve.h"
 
+#include <math.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+static void show_usage(const char *name) __attribute__((noreturn));
+
+static void show_usage(const char *name)
+{
+  printf("Usage: %s [ scale [ update thresh [ price out thresh ] ] ]\n", name);
+  exit(asn_bad_input);
+}
+
+/* The scale factor, or NaN (which the solver refuses) when no number can be
+ * read from the first argument.  The solver checks it only once the input
+ * has been read, so a bad argument is reported after a clean input only. */
+static double parse_cmdline(int argc, char **argv)
+{
+  double scale = 10.0;
+  if (argc >= 2 && sscanf(argv[1], "%lg", &scale) != 1)
+    return NAN;
+  return scale;
+}
+
+static void display_results(const asn_result *r)
+{
+  char buf[1024];
+  size_t len = asn_report(r, buf, sizeof buf);
+  fwrite(buf, 1, len < sizeof buf ? len : sizeof buf - 1, stdout);
+}
 
 int main(int argc, char **argv)
 {
-  init(argc, argv);
-  printf("|>  n = %u,  m = %u,  sc_f = %lg\n", n, m, scale_factor);
-  /* The balanced form of an unbalanced problem has 2n nodes (unbalanced.c). */
-  min_epsilon = unbalanced ? (double)(2.0L / (2.0L * n + 1)) : (double)(2.0L / (uint32_t)(n + 1));
-  require_arcs();
-  unsigned t0 = (unsigned)myclock();
-  /* Costs all 0 would run no refine and match nothing. */
-  if (!(epsilon > min_epsilon)) {
-    epsilon = min_epsilon;
-    refine();
-  }
-  while (epsilon > min_epsilon) {
-    update_epsilon();
-    refine();
-  }
-  display_results((unsigned)myclock() - t0);
-  return 0;
+  /* Under a file-size limit a write then fails, and is reported, where the
+   * signal would end the program with a partial result. */
+  signal(SIGXFSZ, SIG_IGN);
+  printf("%s\n", asn_variant_line());
+  asn_result r;
+  if (asn_solve_text(0, parse_cmdline(argc, argv), &r) == asn_solved)
+    asn_write_flow(&r, "output.flow");
+  display_results(&r);
+  asn_result_free(&r);
+  if (r.status == asn_bad_scale)
+    show_usage(argv[0]);
+  if (fflush(stdout) != 0 && r.status == asn_solved)
+    return asn_no_report;
+  return r.status;
 }

@@ -1,4 +1,5 @@
-/* The reader: the "p asn" text on standard input becomes the graph arrays.
+/* The reader: the "p asn" text on standard input (or another file
+ * descriptor) becomes the graph arrays.
  *
  * Input is taken in large blocks and cut into reads of at most 98 characters
  * ending at a newline, each scanned as a C string: the same lines, fields and
@@ -8,15 +9,12 @@
 #include "asnsolve.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 uint32_t n, m;
-lhs_node *head_lhs_node, *tail_lhs_node;
-rhs_node *head_rhs_node, *tail_rhs_node;
-lr_arc *head_lr_arc, *tail_lr_arc;
+int input_error, banner_due;
 
 const char *banner = "==========================================================================";
 
@@ -33,10 +31,11 @@ const char *err_messages[] = {
     "More node descriptors than nodes in the problem line.",
 };
 
+/* The report prints the message (err_messages[code % 1000 - 1]). */
 void parse_error(int code)
 {
-  printf("Error while parsing the input: %s \n", err_messages[code % 1000 - 1]);
-  exit(1);
+  input_error = code;
+  fail(asn_bad_input);
 }
 
 /* ---- reads ---- */
@@ -47,7 +46,18 @@ typedef struct {
   char *buf;          /* block_size + 1 bytes: room for the terminator of the last read */
   size_t pos, lim;
   int eof;
+  int fd;
 } reader;
+
+/* The block of the read in progress, kept here so that a failed read can
+ * still free it. */
+static char *block;
+
+void parse_free(void)
+{
+  free(block);
+  block = NULL;
+}
 
 static void refill(reader *r)
 {
@@ -56,7 +66,7 @@ static void refill(reader *r)
   r->pos = 0;
   r->lim = rest;
   while (!r->eof && r->lim <= read_max) {
-    ssize_t got = read(0, r->buf + r->lim, block_size - r->lim);
+    ssize_t got = read(r->fd, r->buf + r->lim, block_size - r->lim);
     if (got > 0)
       r->lim += (size_t)got;
     else if (got == 0 || errno != EINTR)
@@ -137,6 +147,18 @@ static const char *scan_int(const char *p, int32_t *v)
   return p;
 }
 
+/* A count of the problem line: "%d", but a value that does not fit a signed
+ * 32-bit int fails, where "%d" would wrap it into some count. */
+static const char *scan_count(const char *p, int32_t *v)
+{
+  int64_t x;
+  p = scan_long(p, &x);
+  if (!p || x < INT32_MIN || x > INT32_MAX)
+    return NULL;
+  *v = (int32_t)x;
+  return p;
+}
+
 /* "%c%3s%d%d" yielding all four items, with "p" and "asn". */
 static int scan_problem_line(const char *p, int32_t *nodes, int32_t *arcs)
 {
@@ -151,54 +173,29 @@ static int scan_problem_line(const char *p, int32_t *nodes, int32_t *arcs)
   word[len] = '\0';
   if (len == 0 || strcmp(word, "asn") != 0)
     return 0;
-  return (p = scan_int(p, nodes)) && scan_int(p, arcs);
+  return (p = scan_count(p, nodes)) && scan_count(p, arcs);
 }
 
 /* ---- the graph ---- */
-
-/* While reading, each arc record holds its ends, its cost and its place
- * within its left-hand node's group; no separate arc list is kept. */
-typedef struct {
-  uint32_t lhs, rhs;      /* 0-based */
-  int32_t cost;
-  uint32_t rank;          /* then: the record's final position */
-} arc_entry;
-
-typedef union {
-  lr_arc arc;
-  arc_entry entry;
-} arc_slot;
-
-_Static_assert(sizeof(arc_entry) == sizeof(lr_arc), "an arc entry must fit an arc record");
 
 typedef struct {
   uint32_t k;             /* node lines before the first arc line: the tail side */
   uint32_t lhs_n, rhs_n;
   int swapped;
-  arc_slot *slots;
-  uint32_t *counter;      /* arcs per left-hand node */
-} layout;
+} sides;
 
-static void allocate(layout *g, uint32_t k)
+static void allocate(sides *g, uint32_t k)
 {
   g->k = k;
   g->swapped = k > n - k;
   g->lhs_n = g->swapped ? n - k : k;
   g->rhs_n = n - g->lhs_n;
-  g->slots = malloc(((size_t)m + 1) * sizeof(arc_slot));
-  head_lhs_node = malloc(((size_t)g->lhs_n + 1) * sizeof(lhs_node));
-  head_rhs_node = malloc(((size_t)g->rhs_n + 1) * sizeof(rhs_node));
-  g->counter = calloc((size_t)g->lhs_n + 1, sizeof(uint32_t));
-  if (!g->slots || !head_lhs_node || !head_rhs_node || !g->counter)
+  if (!graph_allocate(g->lhs_n, g->rhs_n))
     parse_error(1008);
-  head_lr_arc = &g->slots[0].arc;
-  tail_lr_arc = head_lr_arc + m;
-  tail_lhs_node = head_lhs_node + g->lhs_n;
-  tail_rhs_node = head_rhs_node + g->rhs_n;
-  printf("%s\n", banner);
+  banner_due = 1;
 }
 
-static void read_arc(layout *g, const char *p, uint32_t count, uint32_t *largest)
+static void read_arc(const sides *g, const char *p, uint32_t count, uint32_t *largest)
 {
   int32_t tail, head;
   int64_t cost;
@@ -214,54 +211,19 @@ static void read_arc(layout *g, const char *p, uint32_t count, uint32_t *largest
   uint32_t mag = cost < 0 ? 0u - (uint32_t)cost : (uint32_t)cost;
   if (mag > *largest)
     *largest = mag;
-  arc_entry *e = &g->slots[count - 1].entry;
-  e->lhs = lhs - 1;
-  e->rhs = rhs - 1;
-  e->cost = (int32_t)cost;
-  e->rank = g->counter[lhs - 1]++;
-}
-
-/* Groups the arcs by left-hand node in place, keeping input order inside a
- * group: every record moves straight to its final position. */
-static void lay_out(layout *g)
-{
-  uint32_t cursor = 0;
-  for (uint32_t i = 0; i < g->lhs_n; i++) {
-    lhs_node *v = head_lhs_node + i;
-    v->flags = g->counter[i] <= NUM_BEST ? few_arcs : 0;
-    v->priced_out = v->first_in = head_lr_arc + cursor;
-    v->matched = NULL;
-    uint32_t c = g->counter[i];
-    g->counter[i] = cursor;
-    cursor += c;
-  }
-  tail_lhs_node->flags = 0;
-  tail_lhs_node->priced_out = tail_lhs_node->first_in = head_lr_arc + cursor;
-  tail_lhs_node->matched = NULL;
-  for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
-    w->flags = priced_in;
-    w->matched = NULL;
-    w->price = 0.0;
-  }
-  arc_slot *s = g->slots;
-  for (uint32_t i = 0; i < m; i++)
-    s[i].entry.rank += g->counter[s[i].entry.lhs];
-  for (uint32_t i = 0; i < m; i++)
-    while (s[i].entry.rank != i) {
-      arc_entry e = s[s[i].entry.rank].entry;
-      s[s[i].entry.rank].entry = s[i].entry;
-      s[i].entry = e;
-    }
-  for (uint32_t i = 0; i < m; i++) {
-    arc_entry e = s[i].entry;
-    s[i].arc.head = head_rhs_node + e.rhs;
-    s[i].arc.cost = (double)e.cost;
-  }
+  graph_add(count - 1, lhs - 1, rhs - 1, (int32_t)cost);
 }
 
 uint32_t parse(void)
 {
-  reader r = {malloc(block_size + 1), 0, 0, 0};
+  return parse_fd(0);
+}
+
+uint32_t parse_fd(int fd)
+{
+  input_error = 0;
+  banner_due = 0;
+  reader r = {block = malloc(block_size + 1), 0, 0, 0, fd};
   if (!r.buf)
     parse_error(1008);
   char saved;
@@ -280,7 +242,7 @@ uint32_t parse(void)
   n = (uint32_t)nodes;
   m = (uint32_t)arcs;
 
-  layout g = {0};
+  sides g = {0};
   int allocated = 0;
   uint32_t node_lines = 0, arc_lines = 0, largest = 0;
   while ((s = next_read(&r, &saved))) {
@@ -313,12 +275,11 @@ uint32_t parse(void)
     }
     release_read(&r, saved);
   }
-  free(r.buf);
+  parse_free();
   if (arc_lines != m)
     parse_error(1006);
   if (!allocated)
     allocate(&g, node_lines);
-  lay_out(&g);
-  free(g.counter);
+  graph_lay_out();
   return largest;
 }

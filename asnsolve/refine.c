@@ -5,7 +5,6 @@
  */
 #include "asnsolve.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/times.h>
 
@@ -17,8 +16,7 @@ const char *nomem_msg = "Insufficient memory.\n";
 
 void out_of_memory(void)
 {
-  printf("%s", nomem_msg);
-  exit(9);
+  fail(asn_no_memory);
 }
 
 stack *st_create(int count)
@@ -27,10 +25,19 @@ stack *st_create(int count)
   if (!s)
     out_of_memory();
   s->bottom = malloc(((size_t)count + 1) * sizeof *s->bottom);
-  if (!s->bottom)
+  if (!s->bottom) {
+    free(s);
     out_of_memory();
+  }
   s->top = s->bottom;
   return s;
+}
+
+void st_destroy(stack *s)
+{
+  if (s)
+    free(s->bottom);
+  free(s);
 }
 
 lhs_node *st_pop(stack *s)

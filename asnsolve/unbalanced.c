@@ -53,6 +53,15 @@ void shadow_create(void)
   unbalanced = 1;
 }
 
+void shadow_destroy(void)
+{
+  free(pool);
+  free(shadow_bottom);
+  pool = NULL;
+  shadow_bottom = shadow_top = NULL;
+  unbalanced = 0;
+}
+
 /* The start of a refine: every shadow is active and every slot free. */
 void shadow_release(void)
 {

@@ -112,11 +112,17 @@ def lines(letter, *columns):
     return buf.tobytes()
 
 
-def problem_text(family, n, seed=1):
-    build, swap = FAMILIES[family]
+def problem_arrays(family, n, seed=1):
+    """(left, right, lhs, rhs, cost): the problem with 0-based ends, the
+    smaller side left, as the text of the same arguments holds it."""
+    build, _ = FAMILIES[family]
     rng = np.random.default_rng([zlib.crc32(family.encode()), n, seed])
-    left, right, lhs, rhs, cost = build(n, rng)
-    if swap:
+    return build(n, rng)
+
+
+def problem_text(family, n, seed=1):
+    left, right, lhs, rhs, cost = problem_arrays(family, n, seed)
+    if FAMILIES[family][1]:
         # the node lines list the bigger side, so its nodes are the tails
         k = right
         order = np.argsort(rhs, kind="stable")

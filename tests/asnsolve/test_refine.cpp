@@ -1,5 +1,5 @@
-// The refinement rules the output cannot show, and the diagnostic printers,
-// on graphs read by the solver's own reader.
+// The refinement rules the output cannot show, on graphs read by the
+// solver's own reader.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,58 +7,16 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "asnsolve.h"
+#include "solverload.h"
 
 namespace {
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
-// Reads a problem text as standard input and resets the solver's state.
-void load(const std::string &text)
-{
-  FILE *f = tmpfile();
-  fwrite(text.data(), 1, text.size(), f);
-  rewind(f);
-  int saved = dup(0);
-  dup2(fileno(f), 0);
-  CaptureStdout();
-  epsilon = parse();
-  GetCapturedStdout();
-  dup2(saved, 0);
-  close(saved);
-  fclose(f);
-  refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = 0;
-  scale_factor = 10.0;
-  po_cost_thresh = 2.0 * n * (scale_factor + 1);
-  active = st_create((int)n);
-  best_create();
-  total_e = 0;
-}
-
-// One left-hand node with an arc of each cost to its own right-hand node.
-void load_star(const std::vector<int> &costs)
-{
-  std::string text = "p asn " + std::to_string(costs.size() + 1) + " " + std::to_string(costs.size()) + "\nn 1\n";
-  for (size_t i = 0; i < costs.size(); i++)
-    text += "a 1 " + std::to_string(i + 2) + " " + std::to_string(costs[i]) + "\n";
-  load(text);
-}
 
 int arc_index(const lr_arc *a)
 {
   return (int)(a - head_lr_arc);
-}
-
-std::string printed(void (*print)())
-{
-  CaptureStdout();
-  print();
-  fflush(stdout);
-  return GetCapturedStdout();
 }
 
 struct BuildCase {
@@ -345,113 +303,6 @@ TEST(UpdateEpsilon, StopsAtMinEpsilon)
     seen.push_back(epsilon);
   }
   EXPECT_EQ(seen, (std::vector<double>{10, 1, 0.2}));
-}
-
-// ---- diagnostics ----
-
-// Matches node 1 by its first arc, with the right-hand prices given.
-void match_first(const std::vector<double> &prices)
-{
-  for (size_t j = 0; j < prices.size(); j++)
-    head_rhs_node[j].price = prices[j];
-  head_lhs_node->matched = head_lr_arc;
-  head_lr_arc->head->matched = head_lhs_node;
-}
-
-TEST(ShowLhsNode, Unmatched)
-{
-  load_star({5, 2});
-  EXPECT_EQ(printed([] { show_lhs_node(1); }),
-            "Lhs node 1 unmatched\n"
-            "\t0 arcs priced out, 2 arcs priced in\n"
-            "\tPriced in arcs:\n"
-            "\t\t(1, 1) stored cost 5, cmp cost 3\n"
-            "\t\t(1, 2) stored cost 2, cmp cost 0\n");
-}
-
-TEST(ShowLhsNode, MatchedWithOffsetOverTheOtherArcs)
-{
-  load_star({2, 1, 5});
-  match_first({0, 0, 0});      // reduced costs 2 (matching), 1 and 5
-  EXPECT_EQ(printed([] { show_lhs_node(1); }),
-            "Lhs node 1 matched thru stored cost 2 to rhs node 1\n"
-            "\tMatching arc is priced in\n"
-            "\t0 arcs priced out, 3 arcs priced in\n"
-            "\tPriced in arcs:\n"
-            "\t\t(1, 1) stored cost 2, cmp cost 1\n"
-            "\t\t(1, 2) stored cost 1, cmp cost 0\n"
-            "\t\t(1, 3) stored cost 5, cmp cost 4\n");
-}
-
-TEST(ShowLhsNode, OnlyTheMatchingArcAndAnotherHolder)
-{
-  load("p asn 4 2\nn 1\nn 2\na 1 3 4\na 2 3 1\n");
-  head_rhs_node[0].price = -1.5;
-  head_lhs_node[0].matched = head_lr_arc;
-  head_rhs_node[0].matched = &head_lhs_node[1];
-  EXPECT_EQ(printed([] { show_lhs_node(1); }),
-            "Lhs node 1 matched thru stored cost 4 to rhs node 1, matched back to lhs node 2\n"
-            "\tMatching arc is priced in\n"
-            "\t0 arcs priced out, 1 arcs priced in\n"
-            "\tPriced in arcs:\n"
-            "\t\t(1, 1) stored cost 4, cmp cost 5.5\n");
-  EXPECT_EQ(printed([] { show_rhs(); }),
-            "Rhs node 1, p -1.5 matched inconsistently to lhs node 2\n"
-            "Rhs node 2, p 0 unmatched\n");
-}
-
-TEST(ShowRhsNode, MatchedAndUnmatched)
-{
-  load_star({2, 1});
-  match_first({-0.25, 0});
-  EXPECT_EQ(printed([] { show_rhs_node(1); }), "Rhs node 1, p -0.25 matched thru stored cost 2 to lhs node 1\n");
-  EXPECT_EQ(printed([] { show_rhs_node(2); }), "Rhs node 2, p 0 unmatched\n");
-}
-
-TEST(ShowLhs, EveryNodeAfterReading)
-{
-  load("p asn 4 3\nn 1\nn 2\na 1 3 5\na 2 3 1\na 1 4 2\n");
-  EXPECT_EQ(printed([] { show_lhs(); }),
-            "Lhs node 1 unmatched\n\t0 arcs priced out, 2 arcs priced in\n\tPriced in arcs:\n"
-            "\t\t(1, 1) stored cost 5, cmp cost 3\n\t\t(1, 2) stored cost 2, cmp cost 0\n"
-            "Lhs node 2 unmatched\n\t0 arcs priced out, 1 arcs priced in\n\tPriced in arcs:\n"
-            "\t\t(2, 1) stored cost 1, cmp cost 0\n");
-}
-
-struct EoCase {
-  double matching_cost;   // the other arc costs 1; prices 0
-  int result;
-  std::string line;
-};
-
-class CheckEpsilonOptimality : public testing::TestWithParam<EoCase> {};
-
-TEST_P(CheckEpsilonOptimality, AllowsUpToEpsilonAbove)
-{
-  const EoCase &c = GetParam();
-  load_star({0, 1});
-  head_lr_arc[0].cost = c.matching_cost;
-  match_first({0, 0});
-  int result = -1;
-  CaptureStdout();
-  result = check_e_o_node(head_lhs_node, 1.0);
-  fflush(stdout);
-  EXPECT_EQ(GetCapturedStdout(), c.line);
-  EXPECT_EQ(result, c.result);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CheckEpsilonOptimality, testing::Values(
-    EoCase{2, 0, ""},
-    EoCase{2.01, 0, ""},
-    EoCase{3, 1, "Violated epsilon optimality: c(1, 2)=-2; matched to 1; eps=1\n"}));
-
-TEST(CheckEpsilonOptimality, UnmatchedNodePasses)
-{
-  load_star({9, 1});
-  CaptureStdout();
-  EXPECT_EQ(check_e_o_node(head_lhs_node, 0.5), 0);
-  fflush(stdout);
-  EXPECT_EQ(GetCapturedStdout(), "");
 }
 
 }  // namespace

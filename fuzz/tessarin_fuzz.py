@@ -533,7 +533,7 @@ def parent(options):
             print("tessarin_fuzz: FAILURE, %s in %s; case in %s\n%s" % (outcome, method, artifact, report[-6000:]))
             failed = True
             break
-    for name in sorted(known_missed):
+    for name in sorted(known_missed) if not failed else []:
         print("tessarin_fuzz: %s no longer fails: drop its \"known\" mark" % name)
     print("tessarin_fuzz: %d cases in %.0f s: %d met a known fault, %d were beyond what the sanitizers can host"
           % (cases, options.seconds, known_met, unhostable))

@@ -312,7 +312,8 @@ class Generator:
         if kind < 5:
             return self.list_for(rng.choice(["get", "rangeQuery"]), shape)
         if kind == 5:
-            return rng.choice([{"selflist": [0]}, {"sublist": [0] * len(shape)}, {"tuple": [0] * len(shape)},
+            coordinates = self.list_for("get", shape)
+            return rng.choice([{"selflist": [0]}, {"sublist": coordinates}, {"tuple": coordinates},
                                {"dict": [0]}, {"set": [0]}, [], [[]], {"zeros": rng.choice([10, 100000])}])
         if kind == 6:
             return {"cube": ["ram_datacube", [2]]}

@@ -63,13 +63,14 @@ UNHOSTABLE = ("allocation-size-too-big", "out-of-memory", "requested allocation 
 
 # --- The module's classes and methods -------------------------------------
 
-SIGNATURE = re.compile(r"^(\w+)\( \((\w+)\)arg1((?:, \(\w+\)arg\d+)*)((?: \[, \(\w+\)arg\d+\])*)\]*\) ->",
-                       re.M)
-ARGUMENT_TYPE = re.compile(r"\((\w+)\)arg\d+")
+# Boost.Python's signature lines: "name( (self type)arg1, (type)name [, (type)name]) -> result".
+SIGNATURE = re.compile(r"^(\w+)\( \((\w+)\)\w+((?:, \(\w+\)\w+)*)((?: \[, \(\w+\)\w+)*)\]*\) ->", re.M)
+ARGUMENT_TYPE = re.compile(r"\((\w+)\)\w+")
 
 
 def signatures(function):
-    """The argument type names of each overload, from Boost.Python's doc string."""
+    """The argument type names of each overload (self left out), from
+    Boost.Python's doc string."""
     found = []
     for match in SIGNATURE.finditer(function.__doc__ or ""):
         required = ARGUMENT_TYPE.findall(match.group(3))
@@ -241,14 +242,15 @@ class Generator:
         shape = [rng.randint(1, 4) for _ in range(rng.randint(1, 3))]
         constructors = [s for s in methods.get("__init__", []) if s]
         if constructors and rng.random() < 0.85:
-            arity = len(rng.choice(constructors)) - 1
-            args = [shape] + [[rng.randint(1, 3) for _ in shape] for _ in range(arity - 1)]
-            args = args[:arity]
+            arity = len(rng.choice(constructors))
+            args = ([shape] + [[rng.randint(1, 3) for _ in shape] for _ in range(arity - 1)])[:arity]
             if rng.random() < 0.2:
                 args = self.mutated_argument(args)
         else:
             args = [self.anything(shape) for _ in range(rng.randint(0, 3))]
         calls = [self.call(methods, shape) for _ in range(rng.randint(1, 6))]
+        if "fillWithZeroes" in methods and rng.random() < 0.7:
+            calls.insert(0, ["fillWithZeroes", []])  # a new file has no cells to read
         return {"class": name, "args": args, "open": rng.random() < 0.85, "calls": calls}
 
     def call(self, methods, shape):
@@ -256,7 +258,7 @@ class Generator:
         name = rng.choice(sorted(methods))
         overloads = methods[name]
         if overloads and rng.random() < 0.85:
-            types = rng.choice(overloads)[1:]  # the first is self
+            types = rng.choice(overloads)
             return [name, [self.typed(t, name, shape) for t in types]]
         return [name, [self.anything(shape) for _ in range(rng.randint(0, 4))]]
 
@@ -274,6 +276,9 @@ class Generator:
             return rng.choice(FILE_NAMES)
         if kind == "bool":
             return rng.random() < 0.5
+        if rng.random() < 0.5:  # an object is most often a coordinate sequence
+            coordinates = self.list_for(method, shape)
+            return coordinates if rng.random() < 0.7 else {"tuple": coordinates}
         return self.anything(shape)
 
     def list_for(self, method, shape):
@@ -285,10 +290,14 @@ class Generator:
                 entry = rng.choice(result)
                 entry[rng.randrange(6)] = self.item()
         else:
-            result = [rng.randint(-1, e) if rng.random() < 0.95 else self.item() for e in shape]
+            result = [self.coordinate(e) if rng.random() < 0.95 else self.item() for e in shape]
         if rng.random() < 0.1:
             result = result[:-1] if rng.random() < 0.5 else result + [0]
         return result
+
+    def coordinate(self, extent):
+        rng = self.rng
+        return rng.randrange(extent) if rng.random() < 0.8 else rng.choice([-1, extent, -extent - 1])
 
     def item(self):
         """A list item that a conversion to int or float may choke on."""

@@ -19,8 +19,8 @@ progress file before running it, and the parent saves the failing case to the
 artifact folder (replay it with --replay). A corpus case may carry
 "known": {"outcome": ..., "method": ..., "reason": ...}: a failure of that
 outcome (or list of outcomes) in that method (in any method if none is named)
-is then reported as known and does not fail the run, so
-a known fault stays covered until its fix lands.
+is then reported as known and does not fail the run, so a known fault stays
+covered until its fix lands.
 
     tessarin_fuzz.py SECONDS [--seed N] [--corpus DIR] [--artifacts DIR]
     tessarin_fuzz.py --replay CASE.json
@@ -63,8 +63,9 @@ UNHOSTABLE = ("allocation-size-too-big", "out-of-memory", "requested allocation 
 
 # --- The module's classes and methods -------------------------------------
 
-# Boost.Python's signature lines: "name( (self type)arg1, (type)name [, (type)name]) -> result".
-SIGNATURE = re.compile(r"^(\w+)\( \((\w+)\)\w+((?:, \(\w+\)\w+)*)((?: \[, \(\w+\)\w+)*)\]*\) ->", re.M)
+# Boost.Python's signature lines: "name( (self type)arg1, (type)name [, (type)name]) -> ...".
+SIGNATURE = re.compile(r"^(\w+)\( \((\w+)\)\w+((?:, \(\w+\)\w+)*)((?: \[, \(\w+\)\w+)*)\]*\) ->",
+                       re.M)
 ARGUMENT_TYPE = re.compile(r"\((\w+)\)\w+")
 
 
@@ -202,8 +203,8 @@ class Decoder:
         if tag == "array":
             return np.full(body[1], body[2], dtype=body[0])
         if tag == "strided":
-            return np.zeros([2 * e for e in body[1]], dtype=body[0])[tuple(slice(None, None, 2)
-                                                                           for _ in body[1])]
+            every_other = tuple(slice(None, None, 2) for _ in body[1])
+            return np.zeros([2 * e for e in body[1]], dtype=body[0])[every_other]
         raise ValueError("unknown tag in case: %r" % tag)
 
 
@@ -243,9 +244,11 @@ class Generator:
         constructors = [s for s in methods.get("__init__", []) if s]
         if constructors and rng.random() < 0.85:
             arity = len(rng.choice(constructors))
-            args = ([shape] + [[rng.randint(1, 3) for _ in shape] for _ in range(arity - 1)])[:arity]
-            if rng.random() < 0.2:
-                args = self.mutated_argument(args)
+            chunks = [[rng.randint(1, 3) for _ in shape] for _ in range(arity - 1)]
+            args = ([shape] + chunks)[:arity]
+            if args and rng.random() < 0.2:
+                i = rng.randrange(len(args))
+                args[i] = self.mutated_argument(args[i])
         else:
             args = [self.anything(shape) for _ in range(rng.randint(0, 3))]
         calls = [self.call(methods, shape) for _ in range(rng.randint(1, 6))]
@@ -284,8 +287,8 @@ class Generator:
     def list_for(self, method, shape):
         rng = self.rng
         if "range" in method.lower() and rng.random() < 0.8:
-            result = [[rng.uniform(-2, 2) for _ in range(4)] + sorted(rng.randint(-1, e + 1) for _ in "be")
-                      for e in shape]
+            result = [[rng.uniform(-2, 2) for _ in range(4)]
+                      + sorted(rng.randint(-1, e + 1) for _ in "be") for e in shape]
             if rng.random() < 0.5:
                 entry = rng.choice(result)
                 entry[rng.randrange(6)] = self.item()
@@ -297,7 +300,9 @@ class Generator:
 
     def coordinate(self, extent):
         rng = self.rng
-        return rng.randrange(extent) if rng.random() < 0.8 else rng.choice([-1, extent, -extent - 1])
+        if rng.random() < 0.8:
+            return rng.randrange(extent)
+        return rng.choice([-1, extent, -extent - 1])
 
     def item(self):
         """A list item that a conversion to int or float may choke on."""
@@ -322,12 +327,15 @@ class Generator:
             return self.list_for(rng.choice(["get", "rangeQuery"]), shape)
         if kind == 5:
             coordinates = self.list_for("get", shape)
-            return rng.choice([{"selflist": [0]}, {"sublist": coordinates}, {"tuple": coordinates},
-                               {"dict": [0]}, {"set": [0]}, [], [[]], {"zeros": rng.choice([10, 100000])}])
+            return rng.choice([{"selflist": [0]}, {"sublist": coordinates},
+                               {"tuple": coordinates}, {"dict": [0]}, {"set": [0]}, [], [[]],
+                               {"zeros": rng.choice([10, 100000])}])
         if kind == 6:
             return {"cube": ["ram_datacube", [2]]}
         if kind in (7, 8):
-            array_shape = shape if rng.random() < 0.7 else [rng.randint(0, 3) for _ in range(rng.randint(0, 3))]
+            array_shape = shape
+            if rng.random() < 0.3:
+                array_shape = [rng.randint(0, 3) for _ in range(rng.randint(0, 3))]
             return {"array": [rng.choice(DTYPES), array_shape, rng.choice([0, 1, -1, 40000])]}
         if kind == 9:
             return {"strided": [rng.choice(DTYPES[:4]), shape]}
@@ -383,7 +391,8 @@ class Progress:
     def at(self, step, outcome=""):
         self.step = step
         # Fixed widths, so that each write covers the last one.
-        line = "%8d %8d %10d %10d\n%-64s\n" % (self.corpus_index, step, self.cases, self.known, outcome)
+        line = "%8d %8d %10d %10d\n%-64s\n" % (self.corpus_index, step, self.cases, self.known,
+                                               outcome)
         os.pwrite(self.fd, line.encode(), self.offset)
 
 
@@ -461,7 +470,7 @@ def child(options):
                 raise
             progress.known += 1
             if corpus_index >= 0:
-                print("known fault met by %s" % corpus[corpus_index][0], file=sys.stderr, flush=True)
+                print("known fault met by", corpus[corpus_index][0], file=sys.stderr, flush=True)
         progress.cases += 1
         if progress.cases % 64 == 0:
             gc.collect()
@@ -480,8 +489,8 @@ def run_child(options, seed, until, corpus_from, folder, progress_path):
     """Runs a child in folder, where its cubes make their files; returns its
     state lines, its outcome if it failed, and its stderr."""
     command = [sys.executable, os.path.abspath(__file__), "--child", "--seed", str(seed),
-               "--until", repr(until), "--corpus", options.corpus, "--corpus-from", str(corpus_from),
-               "--progress", progress_path]
+               "--until", repr(until), "--corpus", options.corpus,
+               "--corpus-from", str(corpus_from), "--progress", progress_path]
     with tempfile.TemporaryFile(mode="w+") as stderr:
         try:
             status = subprocess.run(command, cwd=folder, env=dict(os.environ, TMPDIR=folder),
@@ -515,7 +524,8 @@ def parent(options):
         progress_path, cells = os.path.join(folder, "progress"), os.path.join(folder, "cells")
         os.mkdir(cells)
         while True:
-            lines, outcome, report = run_child(options, seed, until, corpus_from, cells, progress_path)
+            lines, outcome, report = run_child(options, seed, until, corpus_from, cells,
+                                               progress_path)
             case = json.loads(lines[0]) if lines else {}
             corpus_index, step, child_cases, child_known = (int(x) for x in lines[1].split()) \
                 if len(lines) > 1 else (-1, -2, 0, 0)
@@ -524,29 +534,31 @@ def parent(options):
             if outcome is None:
                 break
             method = step_name(case, step) if "calls" in case else "?"
-            if corpus_index >= 0:
-                known_missed.discard(corpus[corpus_index][0])
             corpus_from = corpus_index + 1 if corpus_index >= 0 else len(corpus)
             seed += 1  # the next child continues past the failing case
             cases += 1
             if any(kind in report for kind in UNHOSTABLE):
                 unhostable += 1
                 continue
-            known = [c["known"] for _, c in corpus if "known" in c and known_as(c["known"], outcome, method)]
+            known = any(known_as(c["known"], outcome, method) for _, c in corpus if "known" in c)
             digest = hashlib.sha1(lines[0].encode() if lines else b"").hexdigest()[:12]
-            artifact = os.path.join(options.artifacts, "%s-%s.json" % ("known" if known else "failure", digest))
+            artifact = os.path.join(options.artifacts,
+                                    "%s-%s.json" % ("known" if known else "failure", digest))
             with open(artifact, "w") as f:
                 json.dump(dict(case, outcome=outcome, method=method), f, indent=1)
             if known:
                 known_met += 1
+                if corpus_index >= 0:
+                    known_missed.discard(corpus[corpus_index][0])
                 continue
-            print("tessarin_fuzz: FAILURE, %s in %s; case in %s\n%s" % (outcome, method, artifact, report[-6000:]))
+            print("tessarin_fuzz: FAILURE, %s in %s; case in %s\n%s"
+                  % (outcome, method, artifact, report[-6000:]))
             failed = True
             break
     for name in sorted(known_missed) if not failed else []:
         print("tessarin_fuzz: %s no longer fails: drop its \"known\" mark" % name)
-    print("tessarin_fuzz: %d cases in %.0f s: %d met a known fault, %d were beyond what the sanitizers can host"
-          % (cases, options.seconds, known_met, unhostable))
+    print("tessarin_fuzz: %d cases in %.0f s: %d met a known fault, %d were beyond what the"
+          " sanitizers can host" % (cases, options.seconds, known_met, unhostable))
     return 1 if failed else 0
 
 

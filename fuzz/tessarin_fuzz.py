@@ -155,7 +155,9 @@ class Decoder:
     {"zeros": N} (a list of N zeros),
     {"selflist": [...]} (a list that contains itself), {"object": null},
     {"mutator": [ACTION, VALUE]}, {"cube": [CLASS, SHAPE]},
-    {"array": [DTYPE, SHAPE, FILL]}, {"strided": [DTYPE, SHAPE]}.
+    {"array": [DTYPE, SHAPE, FILL]}, {"strided": [DTYPE, SHAPE]} (every other
+    cell of a larger array), {"scalar": [DTYPE, VALUE]} (a numpy scalar),
+    {"slice": [START, STOP, STEP]}, {"ellipsis": null}.
     """
 
     def __init__(self):
@@ -194,6 +196,12 @@ class Decoder:
             return result
         if tag == "object":
             return object()
+        if tag == "slice":
+            return slice(*(self.value(item, ()) for item in body))
+        if tag == "ellipsis":
+            return Ellipsis
+        if tag == "scalar":
+            return np.dtype(body[0]).type(self.value(body[1], ()))
         if tag == "zeros":
             return [0] * body
         if tag == "mutator":
@@ -279,6 +287,8 @@ class Generator:
             return rng.choice(FILE_NAMES)
         if kind == "bool":
             return rng.random() < 0.5
+        if "item" in method and rng.random() < 0.6:  # __getitem__, __setitem__
+            return self.index(shape)
         if rng.random() < 0.5:  # an object is most often a coordinate sequence
             coordinates = self.list_for(method, shape)
             return coordinates if rng.random() < 0.7 else {"tuple": coordinates}
@@ -304,6 +314,23 @@ class Generator:
             return rng.randrange(extent)
         return rng.choice([-1, extent, -extent - 1])
 
+    def index(self, shape):
+        """A key for indexing: a tuple of ints, slices, Ellipsis and None."""
+        rng = self.rng
+        keys = []
+        for extent in shape[:rng.randint(0, len(shape) + 1)]:
+            kind = rng.randrange(6)
+            if kind < 2:
+                keys.append(rng.randint(-extent - 1, extent))
+            elif kind < 4:
+                bounds = [rng.choice([None, rng.randint(-extent - 1, extent + 1)]) for _ in "ab"]
+                keys.append({"slice": bounds + [rng.choice([None, 1, 2, -1, 0])]})
+            elif kind == 4:
+                keys.append(rng.choice([{"ellipsis": None}, None]))
+            else:
+                keys.append(self.item())
+        return keys[0] if len(keys) == 1 and rng.random() < 0.5 else {"tuple": keys}
+
     def item(self):
         """A list item that a conversion to int or float may choke on."""
         rng = self.rng
@@ -313,7 +340,9 @@ class Generator:
         if kind == 1:
             return rng.choice(FLOATS)
         if kind == 2:
-            return rng.choice([None, "1", {"bytes": "01"}, {"object": None}, {"tuple": [1]}])
+            return rng.choice([None, "1", {"bytes": "01"}, {"object": None}, {"tuple": [1]},
+                               {"scalar": ["int64", 1]}, {"scalar": ["float32", 0.5]},
+                               {"scalar": ["bool", True]}, {"scalar": ["uint64", 2**64 - 1]}])
         if kind == 3:
             return [rng.randint(0, 2)]
         return {"mutator": [rng.choice(ACTIONS), rng.choice([0, 1, -1, 2**40, 0.5, None])]}
@@ -424,6 +453,8 @@ def run_case(case, progress):
     for step, (name, args) in enumerate(case["calls"]):
         if (name == "open" and not may_open) or (name == "__init__" and not small_lists(args)):
             continue
+        if not hasattr(cube, name):
+            continue  # a corpus case may name methods that this build lacks
         values = [decoder.argument(a) for a in args]
         progress.at(step)
         try:

@@ -551,8 +551,8 @@ def parent(options):
     os.makedirs(options.artifacts, exist_ok=True)
     seed, corpus_from, cases, known_met, unhostable, failed = options.seed, 0, 0, 0, 0, False
     # Known faults in methods this build has, to tell when one no longer shows.
-    known_missed = {name for name, case in corpus if "known" in case
-                    and hasattr(getattr(tessarin, case["class"]), case["known"].get("method", "open"))}
+    known_missed = {name for name, case in corpus if "known" in case and
+                    hasattr(getattr(tessarin, case["class"]), case["known"].get("method", "open"))}
     with tempfile.TemporaryDirectory(prefix="tessarin-fuzz-") as folder:
         progress_path, cells = os.path.join(folder, "progress"), os.path.join(folder, "cells")
         os.mkdir(cells)

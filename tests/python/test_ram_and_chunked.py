@@ -166,6 +166,10 @@ def test_closed_ram_cube_raises_and_works_after_reopening(capfd, access):
     assert cube.get([1, 2]) == 6
 
 
+# AddressSanitizer's operator new ends the process where a failed allocation
+# would throw std::bad_alloc, so the sanitizer build cannot run this case.
+@pytest.mark.skipif(os.environ.get("TESSARIN_SANITIZED") == "1",
+                    reason="operator new aborts under AddressSanitizer")
 def test_ram_cube_that_cannot_allocate_is_left_closed():
     cube = tessarin.ram_datacube([2**31 - 1, 2**31 - 1])  # beyond any address space
     with pytest.raises(MemoryError):

@@ -260,18 +260,42 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         return;
     }
     if (walk == Walk::kRows) {
-        forEachSpan(lower, upper, 0, 0, mCube.mStrides.data(),
-                    [&](const Coordinates& row, unsigned long long, unsigned long long) {
-                        Coordinates start(row);
-                        for (int x = lower[0]; x < upper[0];) {
-                            start[0] = x;
-                            unsigned long long offset =
-                                offsetOf(start);  // places the chunk of start
-                            int end = std::min(upper[0], mChunked->mPlace[0].upper);
-                            visit(start, offset, static_cast<unsigned long long>(end - x));
-                            x = end;
-                        }
-                    });
+        // Along a row the chunks follow one another in the file, each e0 * face
+        // cells long: e0 its extent along dimension 0, face the cells of its
+        // cross-section, the same for all of them. Inside each the row starts
+        // e0 * (rows before it in the chunk) cells in. So only the row's first
+        // chunk is located.
+        int extent0 = mChunked->mShapeOfChunks[0];
+        forEachSpan(
+            lower, upper, 0, 0, mCube.mStrides.data(),
+            [&](const Coordinates& row, unsigned long long, unsigned long long) {
+                offsetOf(row);  // places the chunk of the row's first cell
+                const auto& place = mChunked->mPlace;
+                unsigned long long rowsBefore = 0, face = 1;
+                for (std::size_t d = 1; d < n; ++d) {
+                    rowsBefore += static_cast<unsigned long long>(row[d] - place[d].lower) * face;
+                    face *= static_cast<unsigned long long>(place[d].upper - place[d].lower);
+                }
+                unsigned long long chunkStart = mChunked->mPlaceOffset;
+                int chunkLower = place[0].lower, chunkUpper = place[0].upper;
+                Coordinates start(row);
+                for (int x = lower[0];;) {
+                    unsigned long long e0 =
+                        static_cast<unsigned long long>(chunkUpper - chunkLower);
+                    int end = std::min(upper[0], chunkUpper);
+                    start[0] = x;
+                    visit(start,
+                          chunkStart + static_cast<unsigned long long>(x - chunkLower) +
+                              e0 * rowsBefore,
+                          static_cast<unsigned long long>(end - x));
+                    if (end == upper[0]) break;
+                    chunkStart += e0 * face;
+                    chunkLower = chunkUpper;
+                    chunkUpper = static_cast<int>(std::min<long long>(
+                        static_cast<long long>(chunkLower) + extent0, mCube.mShape[0]));
+                    x = chunkLower;
+                }
+            });
         return;
     }
     const Coordinates& extents = mChunked->mShapeOfChunks;

@@ -68,6 +68,9 @@ private:
     unsigned long long offsetOf(const std::vector<int>& coordinates) const;
 
     template <typename Visit>
+    void forEachArrayLine(const std::vector<int>& lower, const std::vector<int>& upper,
+                          Visit visit);
+    template <typename Visit>
     void forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
                       Visit visit);
     template <typename Visit>
@@ -80,7 +83,7 @@ private:
     T* scratch(std::size_t cells);  // room for at least this many cells
     const T* cellsOf(unsigned long long offset, std::size_t count, T* scratch);
     const T* readFromFile(unsigned long long offset, std::size_t count, T* into);
-    void store(unsigned long long offset, std::size_t count, const T* cells);
+    void writeToFile(unsigned long long offset, std::size_t count, const T* cells);
 
     DataCube<T, S>& mCube;
     bool mFile = false;                         // a cell file of the library's own

@@ -18,7 +18,9 @@ class ChunkedDataCube;
 // A run is a stretch of cells consecutive along dimension 0 inside the box that
 // also follow one another in the storage: a row of the box in the dense cube and
 // the RAM cube, the part of a row inside one chunk in the chunked cube. Runs are
-// summed or copied straight from the array or from one read of the file.
+// summed or copied straight from the array or from one read of the file; in the
+// array, the runs along the next dimension are one loop, so the single cells
+// of a slab cost no more than a strided loop.
 //
 // When it applies. Only to the library's own cubes, told by their dynamic type:
 // a class derived from DataCube may replace get and put and must see every cell

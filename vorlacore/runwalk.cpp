@@ -26,25 +26,34 @@ constexpr std::size_t kBlockCells = 8192;
 // the stream moves them straight to or from the file.
 constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 
-// Calls visit(start, offset, count) for the pieces of the box [lower, upper)
-// inside one block of the storage (the whole shape, or one chunk) in which the
-// cell at lower has offset first and neighbours along dimension d lie
-// strides[d] apart. The first `merged` dimensions of the box span the block
-// whole, so each piece is `count` consecutive cells from start on: one step of
-// dimension `merged` and everything below it. The pieces come in box order.
+// Calls visit(start, offset, count, lines, stride) for the lines of the box
+// [lower, upper) inside one block of the storage (the whole shape, or one
+// chunk) in which the cell at lower has offset first and neighbours along
+// dimension d lie strides[d] apart. The first `merged` dimensions of the box
+// span the block whole, so a piece of `count` consecutive cells holds one step
+// of dimension `merged` and everything below it; a line is the `lines` pieces
+// along the next dimension, `stride` apart in the storage and one after
+// another in the box, from start on. The lines come in box order; visit may
+// move start if it puts it back.
 template <typename Visit>
-void forEachSpan(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
+void forEachLine(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
                  unsigned long long first, const unsigned long long* strides, Visit visit) {
     std::size_t n = lower.size();
+    std::size_t across = merged + 1;
     unsigned long long count = 1;
     for (std::size_t d = 0; d <= merged; ++d) {
         count *= static_cast<unsigned long long>(upper[d] - lower[d]);
     }
+    unsigned long long lines = 1, stride = 0;
+    if (across < n) {
+        lines = static_cast<unsigned long long>(upper[across] - lower[across]);
+        stride = strides[across];
+    }
     Coordinates start(lower);
     unsigned long long offset = first;
     for (;;) {
-        visit(start, offset, count);
-        std::size_t d = merged + 1;
+        visit(start, offset, count, lines, stride);
+        std::size_t d = across + 1;
         for (; d < n; ++d) {
             if (++start[d] < upper[d]) {
                 offset += strides[d];
@@ -55,6 +64,67 @@ void forEachSpan(const Coordinates& lower, const Coordinates& upper, std::size_t
             start[d] = lower[d];
         }
         if (d >= n) return;
+    }
+}
+
+// Calls visit(start, offset, count) for every piece of the lines above.
+template <typename Visit>
+void forEachSpan(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
+                 unsigned long long first, const unsigned long long* strides, Visit visit) {
+    std::size_t across = merged + 1;
+    forEachLine(lower, upper, merged, first, strides,
+                [&](Coordinates& start, unsigned long long offset, unsigned long long count,
+                    unsigned long long lines, unsigned long long stride) {
+                    visit(start, offset, count);
+                    for (unsigned long long k = 1; k < lines; ++k) {
+                        ++start[across];
+                        visit(start, offset + k * stride, count);
+                    }
+                    if (lines > 1) start[across] = lower[across];
+                });
+}
+
+// The leading dimensions that the part [from, to) of a box spans whole in a
+// block of the storage of these extents, all but the last.
+std::size_t spannedDimensions(const Coordinates& from, const Coordinates& to,
+                              const Coordinates& block) {
+    std::size_t d = 0;
+    while (d + 1 < from.size() && to[d] - from[d] == block[d]) ++d;
+    return d;
+}
+
+// The distance in box order between neighbours along each dimension of the
+// box [lower, upper).
+std::vector<unsigned long long> boxStridesOf(const Coordinates& lower, const Coordinates& upper) {
+    std::vector<unsigned long long> strides(lower.size());
+    unsigned long long stride = 1;
+    for (std::size_t d = 0; d < lower.size(); ++d) {
+        strides[d] = stride;
+        stride *= static_cast<unsigned long long>(upper[d] - lower[d]);
+    }
+    return strides;
+}
+
+unsigned long long boxIndexOf(const Coordinates& position, const Coordinates& lower,
+                              const std::vector<unsigned long long>& boxStrides) {
+    unsigned long long index = 0;
+    for (std::size_t d = 0; d < lower.size(); ++d) {
+        index += static_cast<unsigned long long>(position[d] - lower[d]) * boxStrides[d];
+    }
+    return index;
+}
+
+// Copies `lines` pieces of count cells, from `from` on fromStep cells apart
+// to `to` on toStep cells apart; single cells in one plain loop.
+template <typename T>
+void copyLine(T* to, unsigned long long toStep, const T* from, unsigned long long fromStep,
+              unsigned long long count, unsigned long long lines) {
+    if (count == 1) {
+        for (unsigned long long k = 0; k < lines; ++k) to[k * toStep] = from[k * fromStep];
+        return;
+    }
+    for (unsigned long long k = 0; k < lines; ++k) {
+        std::memcpy(to + k * toStep, from + k * fromStep, count * sizeof(T));
     }
 }
 
@@ -97,10 +167,33 @@ RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mCube(cube) {
 template <typename T, typename S>
 bool RunWalk<T, S>::prefixSum(const std::vector<int>& upper, S& total) {
     if (!isOwn() || !holds(upper)) return false;
+    Coordinates lower(upper.size(), 0);
+    if (mArray) {
+        // 16-bit cells, whose sum is the same from zero and in any order; the
+        // cells of a line of single cells (a slab's) are added in one loop.
+        const T* cells = mArray->data();
+        total = 0;
+        forEachArrayLine(lower, upper,
+                         [&](Coordinates&, unsigned long long offset, unsigned long long count,
+                             unsigned long long lines, unsigned long long stride) {
+                             const T* line = cells + offset;
+                             if (count == 1) {
+                                 for (unsigned long long k = 0; k < lines; ++k) {
+                                     total += line[k * stride];
+                                 }
+                                 return;
+                             }
+                             for (unsigned long long k = 0; k < lines; ++k) {
+                                 addCells(total, line + k * stride,
+                                          static_cast<std::size_t>(count));
+                             }
+                         });
+        return true;
+    }
     // In the storage's order, which is box order in the strided layouts, the
     // only ones with float cells.
     bool first = true;
-    forEachRun(Coordinates(upper.size(), 0), upper, [&](const Run& run) {
+    forEachRun(lower, upper, [&](const Run& run) {
         forEachBlock(run, [&](const T* cells, std::size_t count, unsigned long long) {
             if (first) {
                 // The total starts as the first cell, not as zero: a sum of
@@ -158,19 +251,30 @@ template <typename T, typename S>
 bool RunWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                             T* cells) {
     if (!isOwn() || !holds(upper)) return false;
+    if (mArray) {
+        const T* array = mArray->data();
+        std::vector<unsigned long long> boxStrides = boxStridesOf(lower, upper);
+        forEachArrayLine(
+            lower, upper,
+            [&](Coordinates& start, unsigned long long offset, unsigned long long count,
+                unsigned long long lines, unsigned long long stride) {
+                copyLine(cells + boxIndexOf(start, lower, boxStrides), count, array + offset,
+                         stride, count, lines);
+            });
+        return true;
+    }
     forEachBatch(lower, upper, [&](const std::vector<Run>& runs) {
-        if (mArray || runs.size() == 1) {
-            for (const Run& run : runs) {
-                T* into = cells + run.boxIndex;
-                const T* from = cellsOf(run.offset, run.count, into);
-                if (from != into) std::memcpy(into, from, run.count * sizeof(T));
-            }
+        if (runs.size() == 1) {
+            const Run& run = runs.front();
+            T* into = cells + run.boxIndex;
+            const T* from = readFromFile(run.offset, run.count, into);
+            if (from != into) std::memcpy(into, from, run.count * sizeof(T));
             return;
         }
         const Run& last = runs.back();
         unsigned long long first = runs.front().offset;
         std::size_t count = static_cast<std::size_t>(last.offset + last.count - first);
-        const T* from = cellsOf(first, count, scratch(count));
+        const T* from = readFromFile(first, count, scratch(count));
         for (const Run& run : runs) {
             std::memcpy(cells + run.boxIndex, from + (run.offset - first), run.count * sizeof(T));
         }
@@ -182,11 +286,24 @@ template <typename T, typename S>
 bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              const T* cells) {
     if (!isOwn()) return false;
-    // As the RAM cube's put fails on a closed cube; a file grows as put lets it.
-    if (mArray) check(mArray->data() != nullptr, checks::kCellsAllocated);
+    if (mArray) {
+        // As the RAM cube's put fails on a closed cube.
+        check(mArray->data() != nullptr, checks::kCellsAllocated);
+        T* array = mArray->data();
+        std::vector<unsigned long long> boxStrides = boxStridesOf(lower, upper);
+        forEachArrayLine(
+            lower, upper,
+            [&](Coordinates& start, unsigned long long offset, unsigned long long count,
+                unsigned long long lines, unsigned long long stride) {
+                copyLine(array + offset, stride, cells + boxIndexOf(start, lower, boxStrides),
+                         count, count, lines);
+            });
+        return true;
+    }
+    // A file grows as put lets it.
     forEachBatch(lower, upper, [&](const std::vector<Run>& runs) {
-        if (mArray || runs.size() == 1) {
-            for (const Run& run : runs) store(run.offset, run.count, cells + run.boxIndex);
+        if (runs.size() == 1) {
+            writeToFile(runs.front().offset, runs.front().count, cells + runs.front().boxIndex);
             return;
         }
         unsigned long long first = runs.front().offset;
@@ -197,7 +314,7 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
             std::memcpy(gathered + (run.offset - first), cells + run.boxIndex,
                         run.count * sizeof(T));
         }
-        store(first, count, gathered);
+        writeToFile(first, count, gathered);
     });
     return true;
 }
@@ -233,6 +350,16 @@ unsigned long long RunWalk<T, S>::offsetOf(const std::vector<int>& coordinates) 
     return mCube.template stridedOffset<false>(coordinates);
 }
 
+// The lines of the box in the RAM cube's array (see forEachLine), with the
+// rows that follow one another there in one piece.
+template <typename T, typename S>
+template <typename Visit>
+void RunWalk<T, S>::forEachArrayLine(const std::vector<int>& lower, const std::vector<int>& upper,
+                                     Visit visit) {
+    forEachLine(lower, upper, spannedDimensions(lower, upper, mCube.mShape), offsetOf(lower),
+                mCube.mStrides.data(), visit);
+}
+
 // Calls visit(start, offset, count) for pieces of the box that follow one
 // another in the storage. kRows: one row, or the part of a row inside one chunk,
 // at a time, in box order. Otherwise the storage's order (a chunk at a time,
@@ -243,15 +370,14 @@ template <typename Visit>
 void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper,
                                  Walk walk, Visit visit) {
     std::size_t n = lower.size();
-    // The dimensions below the first whose part [from, to) of the box does
-    // not span the block whole.
+    Coordinates box(n);  // the box's extents
+    for (std::size_t d = 0; d < n; ++d) box[d] = upper[d] - lower[d];
+    // The dimensions whose rows make one piece, for kBulk only while they
+    // follow one another in the box too.
     auto merged = [&](const Coordinates& from, const Coordinates& to, const Coordinates& block) {
-        std::size_t d = 0;
-        if (walk == Walk::kRows) return d;
-        while (d + 1 < n && to[d] - from[d] == block[d] &&
-               (walk == Walk::kSum || to[d] - from[d] == upper[d] - lower[d])) {
-            ++d;
-        }
+        if (walk == Walk::kRows) return std::size_t{0};
+        std::size_t d = spannedDimensions(from, to, block);
+        if (walk == Walk::kBulk) d = std::min(d, spannedDimensions(from, to, box));
         return d;
     };
     if (!mChunked) {
@@ -260,18 +386,42 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         return;
     }
     if (walk == Walk::kRows) {
-        forEachSpan(lower, upper, 0, 0, mCube.mStrides.data(),
-                    [&](const Coordinates& row, unsigned long long, unsigned long long) {
-                        Coordinates start(row);
-                        for (int x = lower[0]; x < upper[0];) {
-                            start[0] = x;
-                            unsigned long long offset =
-                                offsetOf(start);  // places the chunk of start
-                            int end = std::min(upper[0], mChunked->mPlace[0].upper);
-                            visit(start, offset, static_cast<unsigned long long>(end - x));
-                            x = end;
-                        }
-                    });
+        // Along a row the chunks follow one another in the file, each e0 * face
+        // cells long: e0 its extent along dimension 0, face the cells of its
+        // cross-section, the same for all of them. Inside each the row starts
+        // e0 * (rows before it in the chunk) cells in. So only the row's first
+        // chunk is located.
+        int extent0 = mChunked->mShapeOfChunks[0];
+        forEachSpan(
+            lower, upper, 0, 0, mCube.mStrides.data(),
+            [&](const Coordinates& row, unsigned long long, unsigned long long) {
+                offsetOf(row);  // places the chunk of the row's first cell
+                const auto& place = mChunked->mPlace;
+                unsigned long long rowsBefore = 0, face = 1;
+                for (std::size_t d = 1; d < n; ++d) {
+                    rowsBefore += static_cast<unsigned long long>(row[d] - place[d].lower) * face;
+                    face *= static_cast<unsigned long long>(place[d].upper - place[d].lower);
+                }
+                unsigned long long chunkStart = mChunked->mPlaceOffset;
+                int chunkLower = place[0].lower, chunkUpper = place[0].upper;
+                Coordinates start(row);
+                for (int x = lower[0];;) {
+                    unsigned long long e0 =
+                        static_cast<unsigned long long>(chunkUpper - chunkLower);
+                    int end = std::min(upper[0], chunkUpper);
+                    start[0] = x;
+                    visit(start,
+                          chunkStart + static_cast<unsigned long long>(x - chunkLower) +
+                              e0 * rowsBefore,
+                          static_cast<unsigned long long>(end - x));
+                    if (end == upper[0]) break;
+                    chunkStart += e0 * face;
+                    chunkLower = chunkUpper;
+                    chunkUpper = static_cast<int>(std::min<long long>(
+                        static_cast<long long>(chunkLower) + extent0, mCube.mShape[0]));
+                    x = chunkLower;
+                }
+            });
         return;
     }
     const Coordinates& extents = mChunked->mShapeOfChunks;
@@ -326,22 +476,13 @@ template <typename T, typename S>
 template <typename Visit>
 void RunWalk<T, S>::forEachBatch(const std::vector<int>& lower, const std::vector<int>& upper,
                                  Visit visit) {
-    std::size_t n = lower.size();
-    std::vector<unsigned long long> boxStrides(n);
-    unsigned long long stride = 1;
-    for (std::size_t d = 0; d < n; ++d) {
-        boxStrides[d] = stride;
-        stride *= static_cast<unsigned long long>(upper[d] - lower[d]);
-    }
+    std::vector<unsigned long long> boxStrides = boxStridesOf(lower, upper);
     std::vector<Run> batch;
     unsigned long long cells = 0;
     forEachPiece(
         lower, upper, Walk::kBulk,
         [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
-            unsigned long long boxIndex = 0;
-            for (std::size_t d = 0; d < n; ++d) {
-                boxIndex += static_cast<unsigned long long>(start[d] - lower[d]) * boxStrides[d];
-            }
+            unsigned long long boxIndex = boxIndexOf(start, lower, boxStrides);
             if (!batch.empty()) {
                 Run& last = batch.back();
                 bool follows = last.offset + last.count == offset;
@@ -392,7 +533,7 @@ const T* RunWalk<T, S>::cellsOf(unsigned long long offset, std::size_t count, T*
 }
 
 // The file's one way in for runs: a positioning and one read of the run's
-// bytes, with get's checks.
+// bytes, with get's checks. Returns where the cells are (into).
 template <typename T, typename S>
 const T* RunWalk<T, S>::readFromFile(unsigned long long offset, std::size_t count, T* into) {
     CellStream& stream = mCube.mFileStream;
@@ -404,13 +545,10 @@ const T* RunWalk<T, S>::readFromFile(unsigned long long offset, std::size_t coun
     return into;
 }
 
-// Writes count cells at offset: into the array, or with put's checks into the file.
+// The file's one way out for runs: a positioning and one write of the run's
+// bytes, with put's checks.
 template <typename T, typename S>
-void RunWalk<T, S>::store(unsigned long long offset, std::size_t count, const T* cells) {
-    if (mArray) {
-        std::memcpy(mArray->data() + offset, cells, count * sizeof(T));
-        return;
-    }
+void RunWalk<T, S>::writeToFile(unsigned long long offset, std::size_t count, const T* cells) {
     CellStream& stream = mCube.mFileStream;
     check(!stream.fail(), checks::kPutStream);
     stream.seek(offset * sizeof(T));

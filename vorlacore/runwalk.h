@@ -18,22 +18,25 @@ class ChunkedDataCube;
 // A run is a stretch of cells consecutive along dimension 0 inside the box that
 // also follow one another in the storage: a row of the box in the dense cube and
 // the RAM cube, the part of a row inside one chunk in the chunked cube. Runs are
-// summed or copied straight from the array or from one read of the file.
+// summed or copied straight from the array or from one read of the file; in the
+// array, the runs along the next dimension are one loop, so the single cells
+// of a slab cost no more than a strided loop.
 //
 // When it applies. Only to the library's own cubes, told by their dynamic type:
 // a class derived from DataCube may replace get and put and must see every cell
-// through them. Nor to a file that does not hold every cell of the box, where
-// the cell walk fixes which cell fails and what has been read by then. In both
-// cases every operation answers false and reads nothing; the caller then walks
-// cell by cell.
+// through them. Nor, for reading, to a file that does not hold every cell of the
+// box, where the cell walk fixes which cell fails and what has been delivered by
+// then. In both cases the operation answers false, with the cube as it found
+// it, and the caller walks cell by cell.
 //
 // Why the results are the cell walk's. Integer sums are exact in any order, so
-// the 16-bit prefix sum follows the storage (the chunked cube a chunk at a
-// time). Float sums and the range query add in box order with the same float
-// operations per cell; only the weight of each dimension at each coordinate is
-// evaluated once instead of once per cell, which gives the same bits. A run of
-// the file is read with the checks of get (or written with those of put), so a
-// stream that fails does so with the same message.
+// the 16-bit prefix sum follows the storage, and the bulk transfers of the
+// chunked cube move a chunk or more at a time. Float sums and the range query
+// add in box order with the same float operations per cell; only the weight of
+// each dimension at each coordinate is evaluated once instead of once per cell,
+// which gives the same bits. A run of the file is read with the checks of get
+// (written with those of put), so a stream that fails does so with the same
+// message, and the arguments were checked by the caller before.
 template <typename T, typename S>
 class RunWalk {
 public:
@@ -67,6 +70,9 @@ private:
     unsigned long long offsetOf(const std::vector<int>& coordinates) const;
 
     template <typename Visit>
+    void forEachArrayLine(const std::vector<int>& lower, const std::vector<int>& upper,
+                          Visit visit);
+    template <typename Visit>
     void forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
                       Visit visit);
     template <typename Visit>
@@ -79,7 +85,7 @@ private:
     T* scratch(std::size_t cells);  // room for at least this many cells
     const T* cellsOf(unsigned long long offset, std::size_t count, T* scratch);
     const T* readFromFile(unsigned long long offset, std::size_t count, T* into);
-    void store(unsigned long long offset, std::size_t count, const T* cells);
+    void writeToFile(unsigned long long offset, std::size_t count, const T* cells);
 
     DataCube<T, S>& mCube;
     bool mFile = false;                         // a cell file of the library's own

@@ -76,7 +76,7 @@ inline constexpr Check kBoxCount{
     "position.size() == mShape.size() && lower.size() == mShape.size() && upper.size() == "
     "mShape.size()",
     kDataCubeFile, 345};
-// checkBulkBox in datacube.cpp (readBox, writeBox)
+// DataCube::checkBox (readBox, writeBox)
 inline constexpr Check kBulkBoxCount{"lower.size() == mShape.size() && upper.size() == mShape.size()",
                                      kDataCubeFile, 470};
 inline constexpr Check kBulkBoxRange{"0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]",

@@ -307,27 +307,22 @@ T DataCube<T, S>::next(std::vector<int>& position, const std::vector<int>& lower
     }
 }
 
-namespace {
-
-// Checks the box of a bulk transfer; false when it holds no cell.
-bool checkBulkBox(const std::vector<int>& lower, const std::vector<int>& upper,
-                  const std::vector<int>& shape) {
-    check(lower.size() == shape.size() && upper.size() == shape.size(), checks::kBulkBoxCount);
+template <typename T, typename S>
+bool DataCube<T, S>::checkBox(const std::vector<int>& lower, const std::vector<int>& upper) const {
+    check(lower.size() == mShape.size() && upper.size() == mShape.size(), checks::kBulkBoxCount);
     bool cells = true;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= shape[i],
+    for (std::size_t i = 0; i < mShape.size(); ++i) {
+        check(0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i],
               checks::kBulkBoxRange);
         cells = cells && lower[i] < upper[i];
     }
     return cells;
 }
 
-}  // namespace
-
 template <typename T, typename S>
 void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              T* cells) {
-    if (!checkBulkBox(lower, upper, mShape)) return;
+    if (!checkBox(lower, upper)) return;
     if (RunWalk<T, S>(*this).readBox(lower, upper, cells)) return;
     std::vector<int> position(lower);
     do {
@@ -338,7 +333,7 @@ void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<in
 template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
-    if (!checkBulkBox(lower, upper, mShape)) return;
+    if (!checkBox(lower, upper)) return;
     if (RunWalk<T, S>(*this).writeBox(lower, upper, cells)) return;
     std::vector<int> position(lower);
     do {

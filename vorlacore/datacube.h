@@ -67,9 +67,15 @@ public:
     // cells (RunWalk); a derived class sees every cell through its get or put.
     void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // The check of readBox and writeBox alone, for callers that size a buffer
+    // from the box first; false when the box holds no cell.
+    bool checkBox(const std::vector<int>& lower, const std::vector<int>& upper) const;
     // Every cell written so far is in the file when it returns; nothing to do
     // for a closed cube or one without a file.
     void flush();
+    // Whether a file is open, and its name (empty while none is).
+    bool isOpen() const { return mFileStream.is_open(); }
+    const std::string& fileName() const { return mFileName; }
 
 protected:
     // Reaches the stream, the layout and the cells of the library's own cubes.

@@ -15,18 +15,6 @@
 #include "pyconvert.h"
 #include "ramcube.h"
 
-// DataCube keeps its stream and file name to itself; the wrapper reads them for
-// isOpen and fileName.
-template <typename T, typename S>
-struct FileState : DataCube<T, S> {
-    static bool isOpen(const DataCube<T, S>& cube) {
-        return (cube.*&FileState::mFileStream).is_open();
-    }
-    static const std::string& name(const DataCube<T, S>& cube) {
-        return cube.*&FileState::mFileName;
-    }
-};
-
 template <typename Cube, typename T, typename S>
 class tessarin {
 public:
@@ -85,11 +73,12 @@ public:
     }
     void flush() { cube().flush(); }
 
-    // The box lower <= x < upper as a new array; the cube checks the box.
+    // The box lower <= x < upper as a new array; the cube checks the box
+    // before the array is sized from it.
     bp::object readCells(const std::vector<int>& lower, const std::vector<int>& upper) {
+        cube().checkBox(lower, upper);
         std::vector<npy_intp> extents;
-        for (std::size_t i = 0; i < lower.size() && i < upper.size(); ++i)
-            extents.push_back(upper[i] >= lower[i] ? upper[i] - lower[i] : 0);
+        for (std::size_t i = 0; i < lower.size(); ++i) extents.push_back(upper[i] - lower[i]);
         bp::object cells = newCellArray<T>(extents);
         cube().readBox(lower, upper, static_cast<T*>(PyArray_DATA(asArray(cells))));
         return cells;
@@ -116,13 +105,13 @@ public:
         if constexpr (kInMemory)
             return mCube->data() != nullptr;
         else
-            return FileState<T, S>::isOpen(*mCube);
+            return mCube->isOpen();
     }
     // None when closed or in memory.
     bp::object fileName() const {
         if constexpr (kInMemory) return bp::object();
         if (!isOpen()) return bp::object();
-        return bp::str(FileState<T, S>::name(*mCube));
+        return bp::str(mCube->fileName());
     }
 
     // Buffer views of the RAM cube's cells: while one exists the array must

@@ -1,14 +1,14 @@
 /* Problems in which no matching covers every left-hand node.  A refine on
- * such a problem never ends (prices fall without bound), so it is caught
- * before solving when a left-hand node has no arc, and otherwise by one
- * maximum-matching check, made only when the first refine runs long.
+ * such a problem never ends (prices fall without bound), so they are caught
+ * before solving: a left-hand node without arcs at once, any other by one
+ * maximum matching, a small cost beside a solve.
  */
 #include "asnsolve.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
-static void no_matching(void)
+void no_matching(void)
 {
   printf("No matching covers every node of the smaller side.\n");
   exit(2);

@@ -158,9 +158,13 @@ void exact_solve(void)
   g.touched = array(rhs_n, sizeof *g.touched);
   g.done = array(rhs_n, sizeof *g.done);
   /* The refinement's prices, nearly optimal, start the duals of the
-   * right-hand nodes: any start is sound while no node is matched, and a good
-   * one keeps the paths short.  Starting from duals v0 is starting from 0 on
-   * costs c - v0, so the bound above holds with the largest of those. */
+   * right-hand nodes of a balanced problem: any start is sound while no node
+   * is matched, and a good one keeps the paths short.  Starting from duals v0
+   * is starting from 0 on costs c - v0, so the bound above holds with the
+   * largest of those.  With more right-hand nodes the duals must start equal:
+   * then only matched nodes have moved, all downwards, and the free ones
+   * keep the highest dual, without which a matching could do better by
+   * moving to a free node. */
   long double largest = 0;
   for (lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
     largest = a->cost > largest ? a->cost : -a->cost > largest ? -a->cost : largest;
@@ -169,7 +173,7 @@ void exact_solve(void)
     double p = head_rhs_node[j].price;
     shift = p > shift ? p : -p > shift ? -p : shift;
   }
-  int warm = (long double)n * (largest + shift + 1) < 0x1p61L;
+  int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
   for (size_t j = 0; j < rhs_n; j++) {
     g.at[j] = unseen;
     g.v[j] = warm ? (int64_t)head_rhs_node[j].price : 0;

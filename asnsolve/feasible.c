@@ -23,18 +23,19 @@ void require_arcs(void)
 
 enum { none = UINT32_MAX };
 
+/* The graph in compact form, a quarter of the arc records' bytes: the arcs
+ * of left-hand node v are adj[start[v]] up to adj[start[v + 1]], each the
+ * index of its head. */
 typedef struct {
+  uint32_t *start, *adj;
   uint32_t *mate_l, *mate_r, *dist, *queue, *path;
-  lr_arc **next;          /* each left-hand node's next arc to try */
+  uint32_t *next;         /* each left-hand node's next arc to try */
+  uint32_t limit;         /* the layer of the shortest augmenting paths */
 } matching;
 
-static uint32_t rhs_index(const lr_arc *a)
-{
-  return (uint32_t)(a->head - head_rhs_node);
-}
-
-/* Layers the left-hand nodes by alternating distance from the free ones;
- * tells whether a free right-hand node is reachable. */
+/* Layers the left-hand nodes by alternating distance from the free ones,
+ * up to the first layer that reaches a free right-hand node; tells whether
+ * there is one. */
 static int layer(matching *g, uint32_t lhs_n)
 {
   uint32_t qn = 0;
@@ -43,20 +44,20 @@ static int layer(matching *g, uint32_t lhs_n)
     if (g->mate_l[v] == none)
       g->queue[qn++] = v;
   }
-  int found = 0;
-  for (uint32_t qi = 0; qi < qn; qi++) {
+  g->limit = none;
+  for (uint32_t qi = 0; qi < qn && g->dist[g->queue[qi]] <= g->limit; qi++) {
     uint32_t u = g->queue[qi];
-    for (lr_arc *a = head_lhs_node[u].first_in; a != head_lhs_node[u + 1].priced_out; a++) {
-      uint32_t x = g->mate_r[rhs_index(a)];
+    for (uint32_t i = g->start[u]; i != g->start[u + 1]; i++) {
+      uint32_t x = g->mate_r[g->adj[i]];
       if (x == none)
-        found = 1;
+        g->limit = g->dist[u];
       else if (g->dist[x] == none) {
         g->dist[x] = g->dist[u] + 1;
         g->queue[qn++] = x;
       }
     }
   }
-  return found;
+  return g->limit != none;
 }
 
 /* Depth-first search along the layers from the free node root; flips the
@@ -66,23 +67,22 @@ static int augment(matching *g, uint32_t root)
   int depth = 0;
   g->path[0] = root;
   while (depth >= 0) {
-    uint32_t u = g->path[depth];
-    lr_arc *end = head_lhs_node[u + 1].priced_out;
+    uint32_t u = g->path[depth], end = g->start[u + 1];
     for (; g->next[u] != end; g->next[u]++) {
-      uint32_t x = g->mate_r[rhs_index(g->next[u])];
+      uint32_t x = g->mate_r[g->adj[g->next[u]]];
       if (x == none) {
         for (; depth >= 0; depth--) {
-          uint32_t p = g->path[depth], w = rhs_index(g->next[p]);
+          uint32_t p = g->path[depth], w = g->adj[g->next[p]];
           g->mate_l[p] = w;
           g->mate_r[w] = p;
         }
         return 1;
       }
-      if (g->dist[x] == g->dist[u] + 1)
+      if (g->dist[x] == g->dist[u] + 1 && g->dist[x] <= g->limit)
         break;
     }
     if (g->next[u] != end) {
-      g->path[++depth] = g->mate_r[rhs_index(g->next[u])];
+      g->path[++depth] = g->mate_r[g->adj[g->next[u]]];
     } else {
       g->dist[u] = none;
       if (--depth >= 0)
@@ -92,40 +92,56 @@ static int augment(matching *g, uint32_t root)
   return 0;
 }
 
+static uint32_t *array(size_t count)
+{
+  uint32_t *p = malloc((count + 1) * sizeof *p);
+  if (!p)
+    out_of_memory();
+  return p;
+}
+
 /* Hopcroft and Karp's maximum matching, from a greedy start. */
 void check_matching(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node);
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  if (lhs_n == 0)
+    return;
   matching g;
-  g.mate_l = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.mate_r = malloc(((size_t)rhs_n + 1) * sizeof(uint32_t));
-  g.dist = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.queue = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.path = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.next = malloc(((size_t)lhs_n + 1) * sizeof(lr_arc *));
-  if (!g.mate_l || !g.mate_r || !g.dist || !g.queue || !g.path || !g.next)
-    out_of_memory();
+  g.start = array(lhs_n);
+  g.adj = array(m);
+  g.mate_l = array(lhs_n);
+  g.mate_r = array(rhs_n);
+  g.dist = array(lhs_n);
+  g.queue = array(lhs_n);
+  g.path = array(lhs_n);
+  g.next = array(lhs_n);
+  for (uint32_t v = 0; v <= lhs_n; v++)
+    g.start[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
+  for (uint32_t i = 0; i < m; i++)
+    g.adj[i] = (uint32_t)(head_lr_arc[i].head - head_rhs_node);
   for (uint32_t w = 0; w < rhs_n; w++)
     g.mate_r[w] = none;
   uint32_t size = 0;
   for (uint32_t v = 0; v < lhs_n; v++) {
     g.mate_l[v] = none;
-    for (lr_arc *a = head_lhs_node[v].first_in; a != head_lhs_node[v + 1].priced_out; a++)
-      if (g.mate_r[rhs_index(a)] == none) {
-        g.mate_l[v] = rhs_index(a);
-        g.mate_r[rhs_index(a)] = v;
+    for (uint32_t i = g.start[v]; i != g.start[v + 1]; i++)
+      if (g.mate_r[g.adj[i]] == none) {
+        g.mate_l[v] = g.adj[i];
+        g.mate_r[g.adj[i]] = v;
         size++;
         break;
       }
   }
   while (size < lhs_n && layer(&g, lhs_n)) {
     for (uint32_t v = 0; v < lhs_n; v++)
-      g.next[v] = head_lhs_node[v].first_in;
+      g.next[v] = g.start[v];
     for (uint32_t v = 0; v < lhs_n; v++)
       if (g.mate_l[v] == none && g.dist[v] == 0)
         size += (uint32_t)augment(&g, v);
   }
+  free(g.start);
+  free(g.adj);
   free(g.mate_l);
   free(g.mate_r);
   free(g.dist);

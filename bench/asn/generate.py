@@ -50,14 +50,19 @@ def two_cost_wide(cost):
     return build
 
 
-def one_to_four(n, rng):
-    """1 to 4 arcs per left node, its planted partner among them."""
-    count = rng.integers(1, 5, size=n)
-    lhs = np.repeat(np.arange(n), count)
-    rhs = rng.integers(0, n, size=lhs.size)
-    first = np.cumsum(count) - count
-    rhs[first + rng.integers(0, count)] = rng.permutation(n)
-    return n, n, lhs, rhs, rng.integers(0, COST_RANGE + 1, size=lhs.size)
+def one_to_four(cost=COST_RANGE):
+    """1 to 4 arcs per left node, its planted partner among them; costs
+    uniform in 0..`cost`."""
+
+    def build(n, rng):
+        count = rng.integers(1, 5, size=n)
+        lhs = np.repeat(np.arange(n), count)
+        rhs = rng.integers(0, n, size=lhs.size)
+        first = np.cumsum(count) - count
+        rhs[first + rng.integers(0, count)] = rng.permutation(n)
+        return n, n, lhs, rhs, rng.integers(0, cost + 1, size=lhs.size)
+
+    return build
 
 
 def infeasible(n, rng):
@@ -111,7 +116,8 @@ FAMILIES = {
     "two-cost-1e4": (two_cost_wide(10**4), False),
     "two-cost-1e6": (two_cost_wide(10**6), False),
     "two-cost-1e8": (two_cost_wide(10**8), False),
-    "one-to-four": (one_to_four, False),
+    "one-to-four": (one_to_four(), False),
+    "one-to-four-wide": (one_to_four(2**31 - 1), False),
     "infeasible": (infeasible, False),
 }
 

@@ -50,17 +50,17 @@ def two_cost_wide(cost):
     return build
 
 
-def one_to_four(cost=COST_RANGE):
+def one_to_four(lo=0, hi=COST_RANGE, extra=0):
     """1 to 4 arcs per left node, its planted partner among them; costs
-    uniform in 0..`cost`."""
+    uniform in lo..hi; `extra` more right nodes than left ones."""
 
     def build(n, rng):
         count = rng.integers(1, 5, size=n)
         lhs = np.repeat(np.arange(n), count)
-        rhs = rng.integers(0, n, size=lhs.size)
+        rhs = rng.integers(0, n + extra, size=lhs.size)
         first = np.cumsum(count) - count
-        rhs[first + rng.integers(0, count)] = rng.permutation(n)
-        return n, n, lhs, rhs, rng.integers(0, cost + 1, size=lhs.size)
+        rhs[first + rng.integers(0, count)] = rng.permutation(n + extra)[:n]
+        return n, n + extra, lhs, rhs, rng.integers(lo, hi + 1, size=lhs.size)
 
     return build
 
@@ -117,7 +117,7 @@ FAMILIES = {
     "two-cost-1e6": (two_cost_wide(10**6), False),
     "two-cost-1e8": (two_cost_wide(10**8), False),
     "one-to-four": (one_to_four(), False),
-    "one-to-four-wide": (one_to_four(2**31 - 1), False),
+    "one-to-four-wide": (one_to_four(0, 2**31 - 1), False),
     "infeasible": (infeasible, False),
 }
 

@@ -26,14 +26,10 @@ def arcs_of(text):
 
 
 def one_to_four(left, right, seed, lo, hi, swapped=False):
-    """1 to 4 arcs per node of the smaller side, a planted partner among them;
+    """The benchmark's one-to-four problems with other sides and costs;
     swapped: the node lines list the bigger side."""
-    rng = np.random.default_rng([seed, left, right])
-    count = rng.integers(1, 5, size=left)
-    t = np.repeat(np.arange(left), count)
-    h = rng.integers(0, right, size=t.size)
-    h[np.cumsum(count) - count + rng.integers(0, count)] = rng.permutation(right)[:left]
-    c = rng.integers(lo, hi + 1, size=t.size)
+    build = generate.one_to_four(lo, hi, right - left)
+    _, _, t, h, c = build(left, np.random.default_rng([seed, left, right]))
     text = text_of(right, left, h, t, c) if swapped else text_of(left, right, t, h, c)
     return text.encode()
 

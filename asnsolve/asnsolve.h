@@ -9,6 +9,7 @@
 #define ASNSOLVE_H
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,6 +89,16 @@ lhs_node *st_pop(stack *s);
 void st_reset(stack *s);
 int myclock(void);
 void out_of_memory(void) __attribute__((noreturn));
+
+/* Scratch arrays of the solver's passes: count + 1 zeroed entries, or the
+ * program ends as out of memory. */
+static inline void *scratch(size_t count, size_t size)
+{
+  void *p = calloc(count + 1, size);
+  if (!p)
+    out_of_memory();
+  return p;
+}
 
 /* The push counters, part of the output: a push onto a free right-hand node
  * ends an active node, one that takes the node from its holder is a double

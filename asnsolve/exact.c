@@ -29,14 +29,6 @@ typedef struct {
   uint32_t *done, done_n;         /* right-hand nodes settled, in order */
 } search;
 
-static void *array(size_t count, size_t size)
-{
-  void *p = calloc(count + 1, size);
-  if (!p)
-    out_of_memory();
-  return p;
-}
-
 static void heap_place(search *g, uint32_t i, uint32_t j)
 {
   g->heap[i] = j;
@@ -148,15 +140,15 @@ void exact_solve(void)
 {
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
   search g = {0};
-  g.u = array(lhs_n, sizeof *g.u);
-  g.v = array(rhs_n, sizeof *g.v);
-  g.dist = array(rhs_n, sizeof *g.dist);
-  g.via = array(rhs_n, sizeof *g.via);
-  g.heap = array(rhs_n, sizeof *g.heap);
-  g.at = array(rhs_n, sizeof *g.at);
-  g.via_node = array(rhs_n, sizeof *g.via_node);
-  g.touched = array(rhs_n, sizeof *g.touched);
-  g.done = array(rhs_n, sizeof *g.done);
+  g.u = scratch(lhs_n, sizeof *g.u);
+  g.v = scratch(rhs_n, sizeof *g.v);
+  g.dist = scratch(rhs_n, sizeof *g.dist);
+  g.via = scratch(rhs_n, sizeof *g.via);
+  g.heap = scratch(rhs_n, sizeof *g.heap);
+  g.at = scratch(rhs_n, sizeof *g.at);
+  g.via_node = scratch(rhs_n, sizeof *g.via_node);
+  g.touched = scratch(rhs_n, sizeof *g.touched);
+  g.done = scratch(rhs_n, sizeof *g.done);
   /* The refinement's prices, nearly optimal, start the duals of the
    * right-hand nodes of a balanced problem: any start is sound while no node
    * is matched, and a good one keeps the paths short.  Starting from duals v0
@@ -165,13 +157,14 @@ void exact_solve(void)
    * then only matched nodes have moved, all downwards, and the free ones
    * keep the highest dual, without which a matching could do better by
    * moving to a free node. */
-  long double largest = 0;
+  long double largest = 0, shift = 0;
   for (lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
-    largest = a->cost > largest ? a->cost : -a->cost > largest ? -a->cost : largest;
-  long double shift = 0;
+    if ((a->cost < 0 ? -a->cost : a->cost) > largest)
+      largest = a->cost < 0 ? -a->cost : a->cost;
   for (size_t j = 0; j < rhs_n; j++) {
     double p = head_rhs_node[j].price;
-    shift = p > shift ? p : -p > shift ? -p : shift;
+    if ((p < 0 ? -p : p) > shift)
+      shift = p < 0 ? -p : p;
   }
   int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
   for (size_t j = 0; j < rhs_n; j++) {

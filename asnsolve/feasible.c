@@ -92,14 +92,6 @@ static int augment(matching *g, uint32_t root)
   return 0;
 }
 
-static uint32_t *array(size_t count)
-{
-  uint32_t *p = malloc((count + 1) * sizeof *p);
-  if (!p)
-    out_of_memory();
-  return p;
-}
-
 /* Hopcroft and Karp's maximum matching, from a greedy start. */
 void check_matching(void)
 {
@@ -108,14 +100,14 @@ void check_matching(void)
   if (lhs_n == 0)
     return;
   matching g;
-  g.start = array(lhs_n);
-  g.adj = array(m);
-  g.mate_l = array(lhs_n);
-  g.mate_r = array(rhs_n);
-  g.dist = array(lhs_n);
-  g.queue = array(lhs_n);
-  g.path = array(lhs_n);
-  g.next = array(lhs_n);
+  g.start = scratch(lhs_n, sizeof(uint32_t));
+  g.adj = scratch(m, sizeof(uint32_t));
+  g.mate_l = scratch(lhs_n, sizeof(uint32_t));
+  g.mate_r = scratch(rhs_n, sizeof(uint32_t));
+  g.dist = scratch(lhs_n, sizeof(uint32_t));
+  g.queue = scratch(lhs_n, sizeof(uint32_t));
+  g.path = scratch(lhs_n, sizeof(uint32_t));
+  g.next = scratch(lhs_n, sizeof(uint32_t));
   for (uint32_t v = 0; v <= lhs_n; v++)
     g.start[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
   for (uint32_t i = 0; i < m; i++)

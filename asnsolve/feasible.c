@@ -33,6 +33,12 @@ typedef struct {
   uint32_t limit;         /* the layer of the shortest augmenting paths */
 } matching;
 
+static void match(matching *g, uint32_t v, uint32_t w)
+{
+  g->mate_l[v] = w;
+  g->mate_r[w] = v;
+}
+
 /* Layers the left-hand nodes by alternating distance from the free ones,
  * up to the first layer that reaches a free right-hand node; tells whether
  * there is one. */
@@ -71,11 +77,8 @@ static int augment(matching *g, uint32_t root)
     for (; g->next[u] != end; g->next[u]++) {
       uint32_t x = g->mate_r[g->adj[g->next[u]]];
       if (x == none) {
-        for (; depth >= 0; depth--) {
-          uint32_t p = g->path[depth], w = g->adj[g->next[p]];
-          g->mate_l[p] = w;
-          g->mate_r[w] = p;
-        }
+        for (; depth >= 0; depth--)
+          match(g, g->path[depth], g->adj[g->next[g->path[depth]]]);
         return 1;
       }
       if (g->dist[x] == g->dist[u] + 1 && g->dist[x] <= g->limit)
@@ -88,6 +91,28 @@ static int augment(matching *g, uint32_t root)
       if (--depth >= 0)
         g->next[g->path[depth]]++;
     }
+  }
+  return 0;
+}
+
+/* The greedy start: v takes a free head, or else takes the head of a holder
+ * that can move on to a free one.  Far fewer nodes are left for the phases
+ * below, each of which reads most of the graph. */
+static int greedy(matching *g, uint32_t v)
+{
+  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++)
+    if (g->mate_r[g->adj[i]] == none) {
+      match(g, v, g->adj[i]);
+      return 1;
+    }
+  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++) {
+    uint32_t x = g->mate_r[g->adj[i]];
+    for (uint32_t k = g->start[x]; k != g->start[x + 1]; k++)
+      if (g->mate_r[g->adj[k]] == none) {
+        match(g, x, g->adj[k]);
+        match(g, v, g->adj[i]);
+        return 1;
+      }
   }
   return 0;
 }
@@ -117,13 +142,7 @@ void check_matching(void)
   uint32_t size = 0;
   for (uint32_t v = 0; v < lhs_n; v++) {
     g.mate_l[v] = none;
-    for (uint32_t i = g.start[v]; i != g.start[v + 1]; i++)
-      if (g.mate_r[g.adj[i]] == none) {
-        g.mate_l[v] = g.adj[i];
-        g.mate_r[g.adj[i]] = v;
-        size++;
-        break;
-      }
+    size += greedy(&g, v);
   }
   while (size < lhs_n && layer(&g, lhs_n)) {
     for (uint32_t v = 0; v < lhs_n; v++)

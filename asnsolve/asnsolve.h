@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -224,6 +225,46 @@ void st_reset(stack *s);
 int myclock(void);
 void out_of_memory(void) __attribute__((noreturn));
 
+/* Scratch arrays of the solver's passes: count + 1 zeroed entries, or the
+ * program ends as out of memory. */
+static inline void *scratch(size_t count, size_t size)
+{
+  void *p = calloc(count + 1, size);
+  if (!p)
+    out_of_memory();
+  return p;
+}
+
+/* The push counters, part of the output: a push onto a free right-hand node
+ * ends an active node, one that takes the node from its holder is a double
+ * push and counts two pushes. */
+static inline void count_push(int takes_from_holder)
+{
+  if (takes_from_holder) {
+    pushes += 2;
+    double_pushes++;
+  } else {
+    total_e--;
+    pushes++;
+  }
+}
+
+/* stall.c: prices too large for a double to hold a step of epsilon */
+extern int stalled;
+void price_stalled(void);
+int prices_certify(void);
+
+/* Lowers w's price by drop.  Should the nearest double be the old price, the
+ * refinement could trade w between two nodes for ever: it stops there. */
+static inline void relabel(rhs_node *w, long double drop)
+{
+  double p = (double)(w->price - drop);
+  if (!(p < w->price))
+    price_stalled();
+  w->price = p;
+  relabelings++;
+}
+
 /* best.c: the best-arc cache of a node with more than NUM_BEST arcs */
 void best_create(void);
 void best_destroy(void);
@@ -237,11 +278,16 @@ void shadow_destroy(void);
 void shadow_release(void);
 void shadow_push(void);
 void shadow_displace(rhs_node *w);
+long double shadow_slack(long double *size);
 
 /* feasible.c: problems without a complete matching */
 extern const char *no_matching_msg;
 void require_arcs(void);
 void check_matching(void);
+void no_matching(void) __attribute__((noreturn));
+
+/* exact.c: least cost by shortest augmenting paths in exact integers */
+void exact_solve(void);
 
 /* report.c: the report lines and the result file */
 void flow_collect(asn_result *r);

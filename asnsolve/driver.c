@@ -59,6 +59,7 @@ void prepare(double scale)
   po_cost_thresh = (double)(2.0L * n * ((long double)scale_factor + 1));
   refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = refine_time = 0;
   total_e = 0;
+  stalled = 0;
   st_destroy(active);
   active = st_create((int)n);
   shadow_destroy();
@@ -78,16 +79,19 @@ void solve_loop(void)
   /* The balanced form of an unbalanced problem has 2n nodes (unbalanced.c). */
   min_epsilon = unbalanced ? (double)(2.0L / (2.0L * n + 1)) : (double)(2.0L / (uint32_t)(n + 1));
   require_arcs();
+  check_matching();
   uint32_t t0 = (uint32_t)myclock();
   /* Costs all 0 would run no refine and match nothing. */
   if (!(epsilon > min_epsilon)) {
     epsilon = min_epsilon;
     refine();
   }
-  while (epsilon > min_epsilon) {
+  while (epsilon > min_epsilon && !stalled) {
     update_epsilon();
     refine();
   }
+  if (stalled || !prices_certify())
+    exact_solve();
   solve_ticks = (uint32_t)myclock() - t0;
 }
 

@@ -1,7 +1,7 @@
 /* Problems in which no matching covers every left-hand node.  A refine on
- * such a problem never ends (prices fall without bound), so it is caught
- * before solving when a left-hand node has no arc, and otherwise by one
- * maximum-matching check, made only when the first refine runs long.
+ * such a problem never ends (prices fall without bound), so they are caught
+ * before solving: a left-hand node without arcs at once, any other by one
+ * maximum matching, a small cost beside a solve.
  */
 #include "asnsolve.h"
 
@@ -9,7 +9,7 @@
 
 const char *no_matching_msg = "No matching covers every node of the smaller side.\n";
 
-static void no_matching(void)
+void no_matching(void)
 {
   fail(asn_no_matching);
 }
@@ -23,18 +23,25 @@ void require_arcs(void)
 
 enum { none = UINT32_MAX };
 
+/* The graph in compact form, a quarter of the arc records' bytes: the arcs
+ * of left-hand node v are adj[start[v]] up to adj[start[v + 1]], each the
+ * index of its head. */
 typedef struct {
+  uint32_t *start, *adj;
   uint32_t *mate_l, *mate_r, *dist, *queue, *path;
-  lr_arc **next;          /* each left-hand node's next arc to try */
+  uint32_t *next;         /* each left-hand node's next arc to try */
+  uint32_t limit;         /* the layer of the shortest augmenting paths */
 } matching;
 
-static uint32_t rhs_index(const lr_arc *a)
+static void match(matching *g, uint32_t v, uint32_t w)
 {
-  return (uint32_t)(a->head - head_rhs_node);
+  g->mate_l[v] = w;
+  g->mate_r[w] = v;
 }
 
-/* Layers the left-hand nodes by alternating distance from the free ones;
- * tells whether a free right-hand node is reachable. */
+/* Layers the left-hand nodes by alternating distance from the free ones,
+ * up to the first layer that reaches a free right-hand node; tells whether
+ * there is one. */
 static int layer(matching *g, uint32_t lhs_n)
 {
   uint32_t qn = 0;
@@ -43,20 +50,20 @@ static int layer(matching *g, uint32_t lhs_n)
     if (g->mate_l[v] == none)
       g->queue[qn++] = v;
   }
-  int found = 0;
-  for (uint32_t qi = 0; qi < qn; qi++) {
+  g->limit = none;
+  for (uint32_t qi = 0; qi < qn && g->dist[g->queue[qi]] <= g->limit; qi++) {
     uint32_t u = g->queue[qi];
-    for (lr_arc *a = head_lhs_node[u].first_in; a != head_lhs_node[u + 1].priced_out; a++) {
-      uint32_t x = g->mate_r[rhs_index(a)];
+    for (uint32_t i = g->start[u]; i != g->start[u + 1]; i++) {
+      uint32_t x = g->mate_r[g->adj[i]];
       if (x == none)
-        found = 1;
+        g->limit = g->dist[u];
       else if (g->dist[x] == none) {
         g->dist[x] = g->dist[u] + 1;
         g->queue[qn++] = x;
       }
     }
   }
-  return found;
+  return g->limit != none;
 }
 
 /* Depth-first search along the layers from the free node root; flips the
@@ -66,23 +73,19 @@ static int augment(matching *g, uint32_t root)
   int depth = 0;
   g->path[0] = root;
   while (depth >= 0) {
-    uint32_t u = g->path[depth];
-    lr_arc *end = head_lhs_node[u + 1].priced_out;
+    uint32_t u = g->path[depth], end = g->start[u + 1];
     for (; g->next[u] != end; g->next[u]++) {
-      uint32_t x = g->mate_r[rhs_index(g->next[u])];
+      uint32_t x = g->mate_r[g->adj[g->next[u]]];
       if (x == none) {
-        for (; depth >= 0; depth--) {
-          uint32_t p = g->path[depth], w = rhs_index(g->next[p]);
-          g->mate_l[p] = w;
-          g->mate_r[w] = p;
-        }
+        for (; depth >= 0; depth--)
+          match(g, g->path[depth], g->adj[g->next[g->path[depth]]]);
         return 1;
       }
-      if (g->dist[x] == g->dist[u] + 1)
+      if (g->dist[x] == g->dist[u] + 1 && g->dist[x] <= g->limit)
         break;
     }
     if (g->next[u] != end) {
-      g->path[++depth] = g->mate_r[rhs_index(g->next[u])];
+      g->path[++depth] = g->mate_r[g->adj[g->next[u]]];
     } else {
       g->dist[u] = none;
       if (--depth >= 0)
@@ -92,40 +95,64 @@ static int augment(matching *g, uint32_t root)
   return 0;
 }
 
+/* The greedy start: v takes a free head, or else takes the head of a holder
+ * that can move on to a free one.  Far fewer nodes are left for the phases
+ * below, each of which reads most of the graph. */
+static int greedy(matching *g, uint32_t v)
+{
+  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++)
+    if (g->mate_r[g->adj[i]] == none) {
+      match(g, v, g->adj[i]);
+      return 1;
+    }
+  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++) {
+    uint32_t x = g->mate_r[g->adj[i]];
+    for (uint32_t k = g->start[x]; k != g->start[x + 1]; k++)
+      if (g->mate_r[g->adj[k]] == none) {
+        match(g, x, g->adj[k]);
+        match(g, v, g->adj[i]);
+        return 1;
+      }
+  }
+  return 0;
+}
+
 /* Hopcroft and Karp's maximum matching, from a greedy start. */
 void check_matching(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node);
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  if (lhs_n == 0)
+    return;
   matching g;
-  g.mate_l = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.mate_r = malloc(((size_t)rhs_n + 1) * sizeof(uint32_t));
-  g.dist = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.queue = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.path = malloc(((size_t)lhs_n + 1) * sizeof(uint32_t));
-  g.next = malloc(((size_t)lhs_n + 1) * sizeof(lr_arc *));
-  if (!g.mate_l || !g.mate_r || !g.dist || !g.queue || !g.path || !g.next)
-    out_of_memory();
+  g.start = scratch(lhs_n, sizeof(uint32_t));
+  g.adj = scratch(m, sizeof(uint32_t));
+  g.mate_l = scratch(lhs_n, sizeof(uint32_t));
+  g.mate_r = scratch(rhs_n, sizeof(uint32_t));
+  g.dist = scratch(lhs_n, sizeof(uint32_t));
+  g.queue = scratch(lhs_n, sizeof(uint32_t));
+  g.path = scratch(lhs_n, sizeof(uint32_t));
+  g.next = scratch(lhs_n, sizeof(uint32_t));
+  for (uint32_t v = 0; v <= lhs_n; v++)
+    g.start[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
+  for (uint32_t i = 0; i < m; i++)
+    g.adj[i] = (uint32_t)(head_lr_arc[i].head - head_rhs_node);
   for (uint32_t w = 0; w < rhs_n; w++)
     g.mate_r[w] = none;
   uint32_t size = 0;
   for (uint32_t v = 0; v < lhs_n; v++) {
     g.mate_l[v] = none;
-    for (lr_arc *a = head_lhs_node[v].first_in; a != head_lhs_node[v + 1].priced_out; a++)
-      if (g.mate_r[rhs_index(a)] == none) {
-        g.mate_l[v] = rhs_index(a);
-        g.mate_r[rhs_index(a)] = v;
-        size++;
-        break;
-      }
+    size += greedy(&g, v);
   }
   while (size < lhs_n && layer(&g, lhs_n)) {
     for (uint32_t v = 0; v < lhs_n; v++)
-      g.next[v] = head_lhs_node[v].first_in;
+      g.next[v] = g.start[v];
     for (uint32_t v = 0; v < lhs_n; v++)
       if (g.mate_l[v] == none && g.dist[v] == 0)
         size += (uint32_t)augment(&g, v);
   }
+  free(g.start);
+  free(g.adj);
   free(g.mate_l);
   free(g.mate_r);
   free(g.dist);

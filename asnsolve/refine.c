@@ -139,31 +139,17 @@ void double_push(lhs_node *v)
   }
 
   lhs_node *u = w->matched;
+  int taken = u || (w->flags & shadowed);
   if (u) {
     *active->top++ = u;
     u->matched = NULL;
-    pushes += 2;
-    double_pushes++;
-  } else if (w->flags & shadowed) {
+  } else if (taken) {
     shadow_displace(w);
-    pushes += 2;
-    double_pushes++;
-  } else {
-    total_e--;
-    pushes++;
   }
+  count_push(taken);
   v->matched = cand;
   w->matched = v;
-  w->price = (double)(w->price - ((s - b) + epsilon));
-  relabelings++;
-}
-
-/* Steps of the first refine after which the problem's complete matching is
- * checked once: a problem without one keeps a refine going for ever, while a
- * first refine rarely takes more than a few steps per node. */
-static uint64_t first_refine_steps(void)
-{
-  return 64 * (uint64_t)n + 4096;
+  relabel(w, (s - b) + epsilon);
 }
 
 void refine(void)
@@ -184,10 +170,7 @@ void refine(void)
   }
   if (unbalanced)
     shadow_release();
-  uint64_t steps = 0, check_at = refines == 1 ? first_refine_steps() : 0;
   while (total_e) {
-    if (++steps == check_at)
-      check_matching();
     if (active->top != active->bottom)
       double_push(st_pop(active));
     else

@@ -27,6 +27,7 @@
  */
 #include "asnsolve.h"
 
+#include <math.h>
 #include <stdlib.h>
 
 int unbalanced;
@@ -126,15 +127,10 @@ static void take_own(rhs_node *y)
     *active->top++ = u;
     u->matched = NULL;
     y->matched = NULL;
-    pushes += 2;
-    double_pushes++;
-  } else {
-    total_e--;
-    pushes++;
   }
+  count_push(u != NULL);
   y->flags |= shadowed;
-  y->price = (double)(y->price - ((s - b) + epsilon));
-  relabelings++;
+  relabel(y, (s - b) + epsilon);
 }
 
 /* One step of the next waiting shadow. */
@@ -145,8 +141,7 @@ void shadow_push(void)
     take_own(y);
   } else if (pool_used < pool_n) {
     pool_insert(y);
-    total_e--;
-    pushes++;
+    count_push(0);
   } else {
     rhs_node *c = pool_top();
     double dearest = c->price > y->price ? c->price : y->price;
@@ -159,10 +154,26 @@ void shadow_push(void)
       pool[0].y = y;
       pool_sift_down(0);
       *shadow_top++ = c;
-      pushes += 2;
-      double_pushes++;
+      count_push(1);
     } else {
       take_own(y);
     }
   }
+}
+
+/* The shadows' part of the certificate (stall.c): each shadow's reduced cost
+ * above its least one, between its own node and a slot of the pool; *size
+ * gathers the magnitudes of the reduced costs compared. */
+long double shadow_slack(long double *size)
+{
+  long double sum = 0;
+  for (rhs_node *y = head_rhs_node; y != tail_rhs_node; y++) {
+    long double own = -(long double)y->price, slot = -(long double)pool_price;
+    if (pool_n == 0)
+      slot = own;
+    long double held = y->flags & shadowed ? own : slot;
+    sum += held - (own < slot ? own : slot);
+    *size += fabsl(own) + fabsl(slot);
+  }
+  return sum;
 }

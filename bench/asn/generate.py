@@ -3,9 +3,9 @@
 
     generate.py FAMILY N [--seed S] [-o FILE]
 
-N is the size of the smaller side. Every problem has a complete matching of
-the smaller side: a random injection of it into the other side is always
-among its arcs. The same family, N and seed give the same bytes.
+N is the size of the smaller side. Every problem but those of the family
+"infeasible" has a complete matching of the smaller side: a random injection
+of it into the other side is always among its arcs. The same family, N and seed give the same bytes.
 """
 import argparse
 import sys
@@ -38,6 +38,38 @@ def unbalanced(n, rng):
 def two_cost(n, rng):
     lhs, rhs = random_arcs(n, n, rng)
     return n, n, lhs, rhs, np.where(rng.random(lhs.size) < 0.2, 1, 1000)
+
+
+def two_cost_wide(cost):
+    """Cost 1 or `cost`, each with probability 1/2."""
+
+    def build(n, rng):
+        lhs, rhs = random_arcs(n, n, rng)
+        return n, n, lhs, rhs, np.where(rng.random(lhs.size) < 0.5, 1, cost)
+
+    return build
+
+
+def one_to_four(lo=0, hi=COST_RANGE, extra=0):
+    """1 to 4 arcs per left node, its planted partner among them; costs
+    uniform in lo..hi; `extra` more right nodes than left ones."""
+
+    def build(n, rng):
+        count = rng.integers(1, 5, size=n)
+        lhs = np.repeat(np.arange(n), count)
+        rhs = rng.integers(0, n + extra, size=lhs.size)
+        first = np.cumsum(count) - count
+        rhs[first + rng.integers(0, count)] = rng.permutation(n + extra)[:n]
+        return n, n + extra, lhs, rhs, rng.integers(lo, hi + 1, size=lhs.size)
+
+    return build
+
+
+def infeasible(n, rng):
+    """16 arcs per left node, but two of them share their only head."""
+    lhs, rhs = random_arcs(n, n, rng, degree=16)
+    rhs[:16] = rhs[16:32] = 0
+    return n, n, lhs, rhs, rng.integers(-COST_RANGE, COST_RANGE + 1, size=lhs.size)
 
 
 def geometric(n, rng):
@@ -81,6 +113,12 @@ FAMILIES = {
     "product": (product, False),
     "unbalanced": (unbalanced, False),
     "swapped": (unbalanced, True),
+    "two-cost-1e4": (two_cost_wide(10**4), False),
+    "two-cost-1e6": (two_cost_wide(10**6), False),
+    "two-cost-1e8": (two_cost_wide(10**8), False),
+    "one-to-four": (one_to_four(), False),
+    "one-to-four-wide": (one_to_four(0, 2**31 - 1), False),
+    "infeasible": (infeasible, False),
 }
 
 POWERS = 10 ** np.arange(1, 19, dtype=np.int64)

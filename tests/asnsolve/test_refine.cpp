@@ -2,6 +2,8 @@
 // solver's own reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -303,6 +305,110 @@ TEST(UpdateEpsilon, StopsAtMinEpsilon)
     seen.push_back(epsilon);
   }
   EXPECT_EQ(seen, (std::vector<double>{10, 1, 0.2}));
+}
+
+// ---- prices too large for a double ----
+
+TEST(Relabel, AStepThatStoresTheSamePriceEndsTheRefine)
+{
+  // two nodes tied over right-hand nodes priced so low that epsilon is below
+  // half a unit of their last place
+  load("p asn 4 4\nn 1\nn 2\na 1 3 0\na 1 4 0\na 2 3 0\na 2 4 0\n");
+  head_rhs_node[0].price = head_rhs_node[1].price = -1e17;
+  epsilon = 0.4;
+  refine();
+  EXPECT_EQ(stalled, 1);
+  EXPECT_EQ(total_e, 0u);
+  EXPECT_EQ(active->top, active->bottom);
+  EXPECT_EQ(relabelings, 1u);
+  stalled = 0;
+}
+
+struct CertificateCase {
+  int first, second; // the arcs matching nodes 1 and 2
+  double p1, p2;     // the right-hand prices
+  bool proves;
+};
+
+class Certificate : public testing::TestWithParam<CertificateCase> {};
+
+TEST_P(Certificate, ProvesOnlyWhenTheGapIsBelowOne)
+{
+  // arcs 0, 1 of node 1 and 2, 3 of node 2; least cost 0
+  load("p asn 4 4\nn 1\nn 2\na 1 3 0\na 1 4 0\na 2 3 0\na 2 4 5\n");
+  const CertificateCase &c = GetParam();
+  head_rhs_node[0].price = c.p1;
+  head_rhs_node[1].price = c.p2;
+  head_lhs_node[0].matched = head_lr_arc + c.first;
+  head_lhs_node[1].matched = head_lr_arc + c.second;
+  EXPECT_EQ(prices_certify(), c.proves);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Certificate,
+                         testing::Values(CertificateCase{1, 2, 0, 0, true},     // every arc at its node's least
+                                         CertificateCase{1, 2, -5.45, 0, true}, // node 2 at 0.45 above its least
+                                         CertificateCase{1, 2, -6.2, 0, false}, // 1.2 above: no proof, if least-cost
+                                         CertificateCase{0, 3, 0, 0, false}));  // dearer by 5
+
+// The least cost over every choice of distinct heads, by enumeration.
+long long brute_force(lhs_node *v, std::vector<bool> &taken)
+{
+  if (v == tail_lhs_node)
+    return 0;
+  long long best = LLONG_MAX;
+  for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++) {
+    size_t j = (size_t)(a->head - head_rhs_node);
+    if (taken[j])
+      continue;
+    taken[j] = true;
+    long long rest = brute_force(v + 1, taken);
+    if (rest != LLONG_MAX)
+      best = std::min(best, rest + (long long)a->cost);
+    taken[j] = false;
+  }
+  return best;
+}
+
+TEST(ExactSolve, LeastCostFromAnyStartingPrices)
+{
+  // small problems, balanced and not, with a planted complete matching
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; round++) {
+    int left = 1 + (int)(rng() % 5), right = left + (round % 2 ? 0 : (int)(rng() % 3));
+    std::vector<int> partner(right);
+    for (int j = 0; j < right; j++)
+      partner[j] = j;
+    std::shuffle(partner.begin(), partner.end(), rng);
+    std::string arcs;
+    int count = 0;
+    for (int i = 0; i < left; i++)
+      for (int k = 0, arcs_of = 1 + (int)(rng() % 4); k < arcs_of; k++, count++) {
+        int j = k == 0 ? partner[i] : (int)(rng() % right);
+        arcs += "a " + std::to_string(i + 1) + " " + std::to_string(left + j + 1) + " " +
+                std::to_string((int)(rng() % 2001) - 1000) + "\n";
+      }
+    std::string text = "p asn " + std::to_string(left + right) + " " + std::to_string(count) + "\n";
+    for (int i = 1; i <= left; i++)
+      text += "n " + std::to_string(i) + "\n";
+    load(text + arcs);
+    for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++)
+      w->price = (double)((int)(rng() % 4001) - 2000) / 4;
+    std::vector<bool> taken(right);
+    long long expected = brute_force(head_lhs_node, taken);
+    exact_solve();
+    long long cost = 0;
+    std::vector<bool> used(right);
+    for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
+      ASSERT_NE(v->matched, nullptr);
+      ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->priced_out);
+      ASSERT_EQ(v->matched->head->matched, v);
+      size_t j = (size_t)(v->matched->head - head_rhs_node);
+      ASSERT_FALSE(used[j]);
+      used[j] = true;
+      cost += (long long)v->matched->cost;
+    }
+    EXPECT_EQ(cost, expected) << text + arcs;
+  }
 }
 
 }  // namespace

@@ -89,10 +89,18 @@ void st_reset(stack *s);
 int myclock(void);
 void out_of_memory(void) __attribute__((noreturn));
 
-/* best.c: the best-arc cache of a node with more than NUM_BEST arcs */
-void best_create(void);
+/* best.c: the best-arc cache of a node with more than NUM_BEST arcs.
+ * Groups up to short_group arcs are scanned in full at every build. */
+enum { short_group = 16 };
 void best_build(lhs_node *v);
 void best_build_all(lhs_node *v);
+
+/* prefilter.c: the arcs of a long group that a build must scan.  best_create
+ * makes its scratch arrays, once the graph is read; prefilter lists the
+ * positions of those arcs in v's group, in arc order, and returns their
+ * count, or 0 when every arc must be scanned. */
+void best_create(void);
+uint32_t prefilter(const lhs_node *v, const uint32_t **positions);
 
 /* unbalanced.c: problems whose right-hand side is the larger one */
 extern int unbalanced;

@@ -9,6 +9,7 @@
 #define ASNSOLVE_H
 
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,6 +65,19 @@ static inline long double reduced(const lr_arc *a)
   return (long double)a->cost - a->head->price;
 }
 
+/* The largest float at or below x. */
+static inline float float_below(double x)
+{
+  float f = (float)x;
+  if ((double)f > x) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    bits = f > 0 ? bits - 1 : f < 0 ? bits + 1 : 0x80000001u;
+    memcpy(&f, &bits, sizeof f);
+  }
+  return f;
+}
+
 /* parse.c: the reader and the graph */
 extern uint32_t n, m;
 extern lhs_node *head_lhs_node, *tail_lhs_node;
@@ -108,6 +122,15 @@ void shadow_create(void);
 void shadow_release(void);
 void shadow_push(void);
 void shadow_displace(rhs_node *w);
+
+/* price_update.c: the opt-in variant with global price updates, chosen by
+ * price_updates (for problems with equal sides).  price_update lowers every
+ * price at once and returns the number of steps until the next one, which
+ * price_update_interval gives at the start of a refine. */
+extern int price_updates;
+void price_update_create(void);
+uint64_t price_update(void);
+uint64_t price_update_interval(void);
 
 /* feasible.c: problems without a complete matching */
 void require_arcs(void);

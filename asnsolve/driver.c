@@ -5,9 +5,10 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
-const char *desc[4];
+const char *desc[5];
 
 void show_usage(const char *name)
 {
@@ -33,15 +34,27 @@ void describe_self(void)
   desc[0] = "Precise costs";
   desc[1] = "Stack ordering";
   desc[2] = quick;
-  desc[3] = NULL;
+  desc[3] = price_updates ? "Global price updates" : NULL;
+  desc[4] = NULL;
   printf("=====");
   for (int i = 0; desc[i]; i++)
     printf(i == 0 ? " %s" : "; %s", desc[i]);
   printf(" =====\n");
 }
 
+/* The variant with global price updates (price_update.c) is chosen by this
+ * option before the scale.  "%lg" reads no number from a text that begins
+ * with "--", so the option is never taken for a scale. */
+static const char variant_option[] = "--price-updates";
+
 void init(int argc, char **argv)
 {
+  if (argc >= 2 && strcmp(argv[1], variant_option) == 0) {
+    price_updates = 1;
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
   describe_self();
   epsilon = (double)parse();
   parse_cmdline(argc, argv);
@@ -49,6 +62,8 @@ void init(int argc, char **argv)
   if (tail_lhs_node - head_lhs_node < tail_rhs_node - head_rhs_node)
     shadow_create();
   best_create();
+  if (price_updates)
+    price_update_create();
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
     if (!(v->flags & few_arcs))
       best_build(v);

@@ -84,19 +84,6 @@ static inline double double_reduced(const lr_arc *a)
   return a->cost - a->head->price;
 }
 
-/* The largest float at or below x. */
-static inline float float_below(double x)
-{
-  float f = (float)x;
-  if ((double)f > x) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    bits = f > 0 ? bits - 1 : f < 0 ? bits + 1 : 0x80000001u;
-    memcpy(&f, &bits, sizeof f);
-  }
-  return f;
-}
-
 static inline double least(double x, double y)
 {
   return x < y ? x : y;

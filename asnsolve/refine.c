@@ -178,9 +178,13 @@ void refine(void)
   if (unbalanced)
     shadow_release();
   uint64_t steps = 0, check_at = refines == 1 ? first_refine_steps() : 0;
+  /* the opt-in variant's global price updates (price_update.c) */
+  uint64_t update_at = price_updates && !unbalanced ? price_update_interval() : 0;
   while (total_e) {
     if (++steps == check_at)
       check_matching();
+    if (steps == update_at)
+      update_at = steps + price_update();
     if (active->top != active->bottom)
       double_push(st_pop(active));
     else

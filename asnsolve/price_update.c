@@ -37,7 +37,10 @@
 
 int price_updates;
 
-enum { none = UINT32_MAX };
+/* Labels: a level below levels while in a bucket, unlabelled, or a level
+ * with settled added.  Mates: a right-hand node, or for an active node none
+ * until an update reaches it, then reached. */
+enum { unlabelled = 0x7fffffffu, settled = 0x80000000u, none = UINT32_MAX, reached = UINT32_MAX - 1 };
 
 /* The arcs by head: rev_start[j] .. rev_start[j + 1] index rev_cost and
  * rev_tail, the costs of the arcs into right-hand node j, rounded down to
@@ -45,16 +48,16 @@ enum { none = UINT32_MAX };
  * a length, which keeps the bound below; costs under 2^24 are exact. */
 static uint32_t *rev_start, *rev_tail;
 static float *rev_cost;
-/* Per left-hand node, taken at the start of each update: the right-hand
- * node it holds (or none) and the reduced cost of its matching arc. */
+/* Per left-hand node, taken at the start of each update: its mate and the
+ * reduced cost of its matching arc. */
 static uint32_t *mate;
 static double *mate_reduced;
-/* Per right-hand node: its distance label, its bucket neighbours, and the
- * update in which it was settled; per left-hand node: the update in which
- * it was reached, for the active ones. */
-static uint32_t *label, *bucket_next, *bucket_prev, *settled_in, *reached_in;
+/* Per right-hand node: its label and its bucket neighbours (or none). */
+static uint32_t *label, *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
-static uint32_t levels, lhs_count, rhs_count, update_count;
+static uint32_t levels, lhs_count, rhs_count;
+static uint64_t scanned;        /* arcs looked at by the last update */
+static uint64_t idle;           /* updates in a row that lowered no price */
 
 /* The least double at or above x: subtracted from a length, it can only
  * shorten it. */
@@ -78,13 +81,29 @@ static void *allocate(size_t count, size_t size)
   return p;
 }
 
+/* The arrays of a graph, freed for the next one (tests read several). */
+static void **const arrays[] = {
+  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&mate_reduced,
+  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket,
+};
+
+/* The arrays are made at the first update, so a problem whose refines
+ * never run long costs neither their time nor their memory. */
 void price_update_create(void)
 {
-  if (unbalanced)
-    return;
+  for (size_t k = 0; k < sizeof arrays / sizeof *arrays; k++) {
+    free(*arrays[k]);
+    *arrays[k] = NULL;
+  }
   lhs_count = (uint32_t)(tail_lhs_node - head_lhs_node);
   rhs_count = (uint32_t)(tail_rhs_node - head_rhs_node);
-  levels = rhs_count + 1;
+  /* distances beyond the last level count as that level */
+  levels = rhs_count / 4 + 16;
+  idle = 0;
+}
+
+static void index_create(void)
+{
   rev_start = allocate(rhs_count + 1, sizeof *rev_start);
   rev_cost = allocate(m, sizeof *rev_cost);
   mate = allocate(lhs_count, sizeof *mate);
@@ -93,8 +112,6 @@ void price_update_create(void)
   label = allocate(rhs_count, sizeof *label);
   bucket_next = allocate(rhs_count, sizeof *bucket_next);
   bucket_prev = allocate(rhs_count, sizeof *bucket_prev);
-  settled_in = allocate(rhs_count, sizeof *settled_in);
-  reached_in = allocate(lhs_count, sizeof *reached_in);
   bucket = allocate(levels, sizeof *bucket);
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
@@ -111,13 +128,8 @@ void price_update_create(void)
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
     }
-  for (uint32_t j = 0; j < rhs_count; j++)
-    settled_in[j] = 0;
-  for (uint32_t i = 0; i < lhs_count; i++)
-    reached_in[i] = 0;
   for (uint32_t l = 0; l < levels; l++)
     bucket[l] = none;
-  update_count = 0;
 }
 
 static void bucket_remove(uint32_t j)
@@ -144,44 +156,49 @@ static void bucket_insert(uint32_t j, uint32_t l)
 /* Settles right-hand node j at level l: offers the heads held by the
  * matched tails of its arcs their distance through j, and counts the active
  * tails first reached.  Returns that count. */
-static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting)
+static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting, long double per_epsilon)
 {
-  settled_in[j] = update_count;
+  label[j] = l | settled;
   long double price = head_rhs_node[j].price;
-  uint32_t reached = 0;
+  uint32_t first_reached = 0;
+  scanned += rev_start[j + 1] - rev_start[j];
   for (uint32_t at = rev_start[j]; at != rev_start[j + 1]; at++) {
     uint32_t i = rev_tail[at], x = mate[i];
-    if (x == none) {
-      reached += reached_in[i] != update_count;
-      reached_in[i] = update_count;
+    if (x >= reached) {
+      first_reached += x == none;
+      mate[i] = reached;
       continue;
     }
-    if (x == j || settled_in[x] == update_count)
+    if (x == j || label[x] & settled)
       continue;
     long double gap = ((long double)rev_cost[at] - price) - mate_reduced[i];
-    double q = (double)(gap / epsilon);
+    double q = (double)(gap * per_epsilon);
     if (!(q < levels - l))
       continue;
-    /* q shrunk by a few units of its last place, so that rounding never
+    /* q shrunk by more than the rounding of its product, which then never
      * lengthens an arc; below 0 only by rounding (v is epsilon-optimal) */
     uint32_t steps = q < 0 ? 0 : (uint32_t)(q * (1 - 0x1p-40)) + 1;
     if (steps >= levels - l)
       continue;
     uint32_t to = l + steps;
     if (to < label[x]) {
-      if (label[x] == none)
+      if (label[x] == unlabelled)
         ++*waiting;
       else
         bucket_remove(x);
       bucket_insert(x, to);
     }
   }
-  return reached;
+  return first_reached;
 }
 
 /* A refine that ends within a few steps per node has no price war to cut
- * short: the first update waits for that, and later ones come every
- * lhs_count steps. */
+ * short: the first update waits for that.  Later ones come every lhs_count
+ * steps, or further apart after an update that looked at more than eight
+ * arcs a step (a step costs about as much), and twice as far apart after
+ * each update in a row that lowered nothing (every active node next to a
+ * free one, as in complete graphs), so that the updates take a bounded
+ * share of the time. */
 uint64_t price_update_interval(void)
 {
   return 2 * (uint64_t)lhs_count;
@@ -189,27 +206,24 @@ uint64_t price_update_interval(void)
 
 uint64_t price_update(void)
 {
-  if (++update_count == 0) {    /* the stamps wrapped: start them afresh */
-    for (uint32_t j = 0; j < rhs_count; j++)
-      settled_in[j] = 0;
-    for (uint32_t i = 0; i < lhs_count; i++)
-      reached_in[i] = 0;
-    update_count = 1;
-  }
+  if (!rev_start)
+    index_create();
   for (uint32_t i = 0; i < lhs_count; i++) {
     const lr_arc *held = head_lhs_node[i].matched;
     mate[i] = held ? (uint32_t)(held->head - head_rhs_node) : none;
     mate_reduced[i] = held ? double_above(reduced(held)) : 0;
   }
-  uint32_t waiting = 0, reached = 0, l = 0;
+  uint32_t waiting = 0, found = 0, l = 0;
+  scanned = 0;
+  long double per_epsilon = 1 / (long double)epsilon;
   for (uint32_t j = 0; j < rhs_count; j++) {
-    label[j] = none;
+    label[j] = unlabelled;
     if (!head_rhs_node[j].matched) {
       bucket_insert(j, 0);
       waiting++;
     }
   }
-  while (l < levels && waiting && reached < total_e) {
+  while (l < levels && waiting && found < total_e) {
     uint32_t j = bucket[l];
     if (j == none) {
       l++;
@@ -217,19 +231,21 @@ uint64_t price_update(void)
     }
     bucket_remove(j);
     waiting--;
-    reached += settle(j, l, &waiting);
+    found += settle(j, l, &waiting, per_epsilon);
   }
   /* Every label below l is settled and every other one at least l; the
    * buckets are emptied here for the next update. */
   uint32_t top = l < levels ? l : levels - 1;
   for (uint32_t j = 0; j < rhs_count; j++) {
     uint32_t d = top;
-    if (settled_in[j] == update_count)
-      d = label[j];
-    else if (label[j] != none)
+    if (label[j] & settled)
+      d = label[j] & ~settled;
+    else if (label[j] != unlabelled)
       bucket_remove(j);
     if (d)
       head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)d * epsilon);
   }
-  return lhs_count;
+  idle = top ? 0 : idle + 1;
+  uint64_t wait = scanned / 8 > lhs_count ? scanned / 8 : lhs_count;
+  return wait << (idle < 20 ? idle : 20);
 }

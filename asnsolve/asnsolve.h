@@ -126,7 +126,7 @@ void shadow_displace(rhs_node *w);
 /* price_update.c: the opt-in variant with global price updates, chosen by
  * price_updates (for problems with equal sides).  price_update lowers every
  * price at once and returns the number of steps until the next one, which
- * price_update_interval gives at the start of a refine. */
+ * price_update_interval gives at the start of a refine (0: none). */
 extern int price_updates;
 void price_update_create(void);
 uint64_t price_update(void);

@@ -29,7 +29,8 @@
  *
  * Problems with unequal sides keep the plain refinement: their free
  * right-hand nodes are held by shadows, whose pool the search would have to
- * price as well.
+ * price as well.  So do problems with more than dense_degree arcs a node on
+ * average, where the searches end at once with nothing to lower.
  */
 #include "asnsolve.h"
 
@@ -58,6 +59,7 @@ static uint32_t *bucket;        /* the first node of each level, or none */
 static uint32_t levels, lhs_count, rhs_count;
 static uint64_t scanned;        /* arcs looked at by the last update */
 static uint64_t idle;           /* updates in a row that lowered no price */
+enum { dense_degree = 32 };
 
 /* The least double at or above x: subtracted from a length, it can only
  * shorten it. */
@@ -201,6 +203,10 @@ static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting, long double pe
  * share of the time. */
 uint64_t price_update_interval(void)
 {
+  /* With many arcs a node every active node is next to a free one, and the
+   * updates would find nothing to lower: none then (0). */
+  if (m / (lhs_count ? lhs_count : 1) > dense_degree)
+    return 0;
   return 2 * (uint64_t)lhs_count;
 }
 

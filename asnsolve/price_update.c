@@ -194,8 +194,9 @@ static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting, long double pe
   return first_reached;
 }
 
-/* A refine that ends within a few steps per node has no price war to cut
- * short: the first update waits for that.  Later ones come every lhs_count
+/* The first update of a refine comes after lhs_count / 4 steps, when the
+ * steps onto free nodes are mostly done (measured on two-cost problems: an
+ * earlier or later start is slower).  Later ones come every lhs_count
  * steps, or further apart after an update that looked at more than eight
  * arcs a step (a step costs about as much), and twice as far apart after
  * each update in a row that lowered nothing (every active node next to a
@@ -207,7 +208,7 @@ uint64_t price_update_interval(void)
    * updates would find nothing to lower: none then (0). */
   if (m / (lhs_count ? lhs_count : 1) > dense_degree)
     return 0;
-  return 2 * (uint64_t)lhs_count;
+  return lhs_count / 4 + 1;
 }
 
 uint64_t price_update(void)

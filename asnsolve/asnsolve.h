@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -94,10 +95,18 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
  * cleanly, as the program does).  On asn_solved the result holds the lines
  * of the result file; free them with asn_result_free. */
 asn_status asn_solve_text(int fd, double scale, asn_result *r);
+
+/* The refinement of a solve: the plain one, or the opt-in variant with
+ * global price updates (price_update.c), which ends at a least-cost
+ * matching too, with other statistics and its own variant line. */
+typedef enum asn_refinement { asn_plain_refinement = 0, asn_price_updates = 1 } asn_refinement;
+asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_result *r);
 void asn_result_free(asn_result *r);
 
-/* The variant line, without its newline. */
+/* The variant line, without its newline: of the plain refinement, or of
+ * the one given. */
 const char *asn_variant_line(void);
+const char *asn_variant_line_of(asn_refinement how);
 
 /* The report of r after the variant line, as the program prints it: the
  * banner, the problem and statistics lines or the message of the failure.
@@ -162,6 +171,19 @@ struct stack {
 static inline long double reduced(const lr_arc *a)
 {
   return (long double)a->cost - a->head->price;
+}
+
+/* The largest float at or below x. */
+static inline float float_below(double x)
+{
+  float f = (float)x;
+  if ((double)f > x) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    bits = f > 0 ? bits - 1 : f < 0 ? bits + 1 : 0x80000001u;
+    memcpy(&f, &bits, sizeof f);
+  }
+  return f;
 }
 
 /* driver.c: the solve around the refines.  A failure ends the solve, never
@@ -265,11 +287,19 @@ static inline void relabel(rhs_node *w, long double drop)
   relabelings++;
 }
 
-/* best.c: the best-arc cache of a node with more than NUM_BEST arcs */
-void best_create(void);
-void best_destroy(void);
+/* best.c: the best-arc cache of a node with more than NUM_BEST arcs.
+ * Groups up to short_group arcs are scanned in full at every build. */
+enum { short_group = 16 };
 void best_build(lhs_node *v);
 void best_build_all(lhs_node *v);
+
+/* prefilter.c: the arcs of a long group that a build must scan.  best_create
+ * makes its scratch arrays, once the graph is read, and best_destroy frees
+ * them; prefilter lists the positions of those arcs in v's group, in arc
+ * order, and returns their count, or 0 when every arc must be scanned. */
+void best_create(void);
+void best_destroy(void);
+uint32_t prefilter(const lhs_node *v, const uint32_t **positions);
 
 /* unbalanced.c: problems whose right-hand side is the larger one */
 extern int unbalanced;
@@ -279,6 +309,16 @@ void shadow_release(void);
 void shadow_push(void);
 void shadow_displace(rhs_node *w);
 long double shadow_slack(long double *size);
+
+/* price_update.c: the opt-in variant with global price updates, chosen by
+ * price_updates (for problems with equal sides).  price_update lowers every
+ * price at once and returns the number of steps until the next one, which
+ * price_update_interval gives at the start of a refine (0: none). */
+extern int price_updates;
+void price_update_create(void);
+void price_update_destroy(void);
+uint64_t price_update(void);
+uint64_t price_update_interval(void);
 
 /* feasible.c: problems without a complete matching */
 extern const char *no_matching_msg;

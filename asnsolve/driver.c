@@ -16,7 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-const char *desc[4];
+const char *desc[5];
 
 static pthread_mutex_t solver_lock = PTHREAD_MUTEX_INITIALIZER;
 static jmp_buf *unwind_to;       /* the entry point in progress, or null */
@@ -29,7 +29,8 @@ void fail(asn_status s)
   longjmp(*unwind_to, (int)s);
 }
 
-static char variant[128];
+/* The variant line of each refinement (asn_refinement's values). */
+static char variant[2][128];
 
 void describe_self(void)
 {
@@ -38,18 +39,27 @@ void describe_self(void)
   desc[0] = "Precise costs";
   desc[1] = "Stack ordering";
   desc[2] = quick;
-  desc[3] = NULL;
-  int len = snprintf(variant, sizeof variant, "=====");
-  for (int i = 0; desc[i]; i++)
-    len += snprintf(variant + len, sizeof variant - (size_t)len, i == 0 ? " %s" : "; %s", desc[i]);
-  snprintf(variant + len, sizeof variant - (size_t)len, " =====");
+  for (int v = asn_plain_refinement; v <= asn_price_updates; v++) {
+    desc[3] = v == asn_price_updates ? "Global price updates" : NULL;
+    desc[4] = NULL;
+    char *line = variant[v];
+    int len = snprintf(line, sizeof variant[v], "=====");
+    for (int i = 0; desc[i]; i++)
+      len += snprintf(line + len, sizeof variant[v] - (size_t)len, i == 0 ? " %s" : "; %s", desc[i]);
+    snprintf(line + len, sizeof variant[v] - (size_t)len, " =====");
+  }
+}
+
+const char *asn_variant_line_of(asn_refinement how)
+{
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, describe_self);
+  return variant[how == asn_price_updates];
 }
 
 const char *asn_variant_line(void)
 {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, describe_self);
-  return variant;
+  return asn_variant_line_of(asn_plain_refinement);
 }
 
 /* Everything between reading a problem and its epsilon loop. */
@@ -66,6 +76,8 @@ void prepare(double scale)
   if (tail_lhs_node - head_lhs_node < tail_rhs_node - head_rhs_node)
     shadow_create();
   best_create();
+  if (price_updates)
+    price_update_create();
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
     if (!(v->flags & few_arcs))
       best_build(v);
@@ -108,6 +120,7 @@ void release_all(void)
 {
   parse_free();
   best_destroy();
+  price_update_destroy();
   shadow_destroy();
   st_destroy(active);
   active = NULL;
@@ -175,10 +188,11 @@ static asn_status finish(asn_result *r, int status)
   return r->status;
 }
 
-asn_status asn_solve_text(int fd, double scale, asn_result *r)
+asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_result *r)
 {
   start(r, scale);
   pthread_mutex_lock(&solver_lock);
+  price_updates = how == asn_price_updates;
   jmp_buf here;
   int status = setjmp(here);
   if (status == 0) {
@@ -190,10 +204,16 @@ asn_status asn_solve_text(int fd, double scale, asn_result *r)
   return finish(r, status);
 }
 
+asn_status asn_solve_text(int fd, double scale, asn_result *r)
+{
+  return asn_solve_text_with(fd, scale, asn_plain_refinement, r);
+}
+
 asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r)
 {
   start(r, p->scale);
   pthread_mutex_lock(&solver_lock);
+  price_updates = 0;
   jmp_buf here;
   int status = setjmp(here);
   if (status == 0) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static void show_usage(const char *name) __attribute__((noreturn));
 
@@ -34,14 +35,26 @@ static void display_results(const asn_result *r)
   fwrite(buf, 1, len < sizeof buf ? len : sizeof buf - 1, stdout);
 }
 
+/* The variant with global price updates is chosen by this option before
+ * the scale.  "%lg" reads no number from a text that begins with "--", so
+ * the option is never taken for a scale. */
+static const char variant_option[] = "--price-updates";
+
 int main(int argc, char **argv)
 {
   /* Under a file-size limit a write then fails, and is reported, where the
    * signal would end the program with a partial result. */
   signal(SIGXFSZ, SIG_IGN);
-  printf("%s\n", asn_variant_line());
+  asn_refinement how = asn_plain_refinement;
+  if (argc >= 2 && strcmp(argv[1], variant_option) == 0) {
+    how = asn_price_updates;
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
+  printf("%s\n", asn_variant_line_of(how));
   asn_result r;
-  if (asn_solve_text(0, parse_cmdline(argc, argv), &r) == asn_solved)
+  if (asn_solve_text_with(0, parse_cmdline(argc, argv), how, &r) == asn_solved)
     asn_write_flow(&r, "output.flow");
   display_results(&r);
   asn_result_free(&r);

@@ -170,7 +170,11 @@ void refine(void)
   }
   if (unbalanced)
     shadow_release();
+  /* the opt-in variant's global price updates (price_update.c) */
+  uint64_t steps = 0, update_at = price_updates && !unbalanced ? price_update_interval() : 0;
   while (total_e) {
+    if (++steps == update_at)
+      update_at = steps + price_update();
     if (active->top != active->bottom)
       double_push(st_pop(active));
     else

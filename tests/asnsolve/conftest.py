@@ -53,10 +53,10 @@ STATS = re.compile(
     r"\|>   (\d+) list rebuilds, (\d+) full scans, (\d+) avoided scans\n")
 
 
-def stats(stdout):
+def stats(stdout, desc=DESC):
     """The statistics of a successful run as a dict, checking the whole output's shape."""
     lines = stdout.split("\n", 3)
-    assert lines[0] == DESC and lines[1] == BANNER
+    assert lines[0] == desc and lines[1] == BANNER
     assert re.fullmatch(r"\|>  n = \d+,  m = \d+,  sc_f = \S+", lines[2])
     match = STATS.fullmatch(lines[3], endpos=len(lines[3]) - len(BANNER) - 1)
     assert match and lines[3].endswith(BANNER + "\n"), stdout

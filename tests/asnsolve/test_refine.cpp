@@ -412,3 +412,57 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
 }
 
 }  // namespace
+
+// A global price update keeps every matched node epsilon-optimal, only lowers
+// prices, and leaves free right-hand nodes where they are.
+TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
+{
+  std::mt19937 gen(5);
+  const int side = 300;
+  std::string text = "p asn " + std::to_string(2 * side) + " " + std::to_string(6 * side) + "\n";
+  for (int i = 1; i <= side; i++)
+    text += "n " + std::to_string(i) + "\n";
+  for (int i = 1; i <= side; i++)
+    for (int j = 0; j < 6; j++) {
+      int head = j == 0 ? i : 1 + (int)(gen() % side);     // its own node keeps it feasible
+      text += "a " + std::to_string(i) + " " + std::to_string(side + head) + " " +
+              std::to_string(gen() % 2 ? 1 : 100000000) + "\n";
+    }
+  load(text);
+  price_update_create();
+  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
+    if (!(v->flags & few_arcs))
+      best_build(v);
+  int lowered = 0;
+  for (double eps : {1e7, 1e4, 10.0, 0.01}) {
+    epsilon = eps;
+    refine();
+    // the middle of a refine: a third of the nodes set free again, and
+    // steps until a few of them are left
+    for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
+      if (gen() % 3 == 0) {
+        v->matched->head->matched = nullptr;
+        v->matched = nullptr;
+        *active->top++ = v;
+        total_e++;
+      }
+    while (total_e > 3)
+      double_push(st_pop(active));
+    std::vector<double> before;
+    for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++)
+      before.push_back(w->price);
+    price_update();
+    for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
+      double was = before[(size_t)(w - head_rhs_node)];
+      EXPECT_LE(w->price, was);
+      if (!w->matched) {
+        EXPECT_EQ(w->price, was);
+      }
+      lowered += w->price < was;
+    }
+    EXPECT_EQ(printed([] { check_e_o(epsilon); }), "") << "eps " << eps;
+    while (total_e)
+      double_push(st_pop(active));
+  }
+  EXPECT_GT(lowered, 0);
+}

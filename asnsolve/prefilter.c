@@ -1,0 +1,264 @@
+/* The prefilter of best_build for long groups: it finds, in double
+ * precision, the few arcs of a group that can end in best[] or decide
+ * next_best, so that the exact scan of best.c runs over those alone.
+ *
+ * What is filtered
+ *
+ * Let C be the arcs whose double reduced cost is at most the fourth least
+ * double value m4 of the group (so C has at least four arcs), and X the
+ * least double value above m4.  The prefilter hands the positions of C, in
+ * arc order, to the scan and drops every other arc.  A rebuild mostly need
+ * not even read every arc's head to find C: the double values of the last
+ * build are lower bounds of the present ones (prices only fall, so reduced
+ * costs only rise), kept rounded down to floats to halve what a rebuild
+ * reads (value_floor), and only arcs whose floor is low enough are read
+ * again.
+ *
+ * Why the result is the same
+ *
+ * A double and an extended reduced cost are each the exact difference e
+ * rounded to nearest in its own precision, and rounding is monotone.  So an
+ * arc of C has e <= D1 = nextup(m4) (a larger e would round to at least
+ * D1 > m4), and any other arc has e >= D2 = nextdown(X).  When D1 < D2, and
+ * as D1 and D2 are doubles, hence extended values too, the extended value c
+ * of an arc of C and x of an arc outside it satisfy c <= D1 < D2 <= x,
+ * (double)c <= D1 and (double)x >= D2: x is above c and above (double)c,
+ * and c is below (double)x.  The scan compares an arc's value with the
+ * extended values in best and with next_best, a double made from one of
+ * them.  So an arc outside C can only fill entries that arcs of C have not
+ * reached yet; it is pushed out by them and never decides a comparison
+ * between them.  The scan over every arc thus ends as the scan over C alone.
+ *
+ * When it falls back
+ *
+ * When D1 < D2 fails (values a few units of the last place apart), the
+ * prefilter finds nothing and best_build scans every arc.  When the floors
+ * do not show four arcs at or below the present best values (a first build,
+ * or best values that rose past the floors of others), C is found from the
+ * present values of every arc, which also renews every floor.
+ */
+#include "asnsolve.h"
+
+#include <emmintrin.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* value_floor[i]: a lower bound of the double reduced cost of arc i, the
+ * value it had when a build last computed it, rounded down to a float; -inf
+ * before its group's first build.  For the group being built: group_value,
+ * its present double values by position, known for the positions listed in
+ * candidate, and candidate, the positions still in the running. */
+static float *value_floor;
+static double *group_value;
+static uint32_t *candidate;
+
+enum { lanes = 8 };
+
+void best_destroy(void)
+{
+  free(value_floor);
+  free(group_value);
+  free(candidate);
+  value_floor = NULL;
+  group_value = NULL;
+  candidate = NULL;
+}
+
+/* Only a problem with a long group needs them. */
+void best_create(void)
+{
+  size_t longest = 0;
+  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
+    if ((size_t)((v + 1)->priced_out - v->first_in) > longest)
+      longest = (size_t)((v + 1)->priced_out - v->first_in);
+  best_destroy();
+  if (longest <= short_group)
+    return;
+  value_floor = malloc(((size_t)m + 1) * sizeof *value_floor);
+  group_value = malloc((longest + 1) * sizeof *group_value);
+  candidate = malloc((longest + 1) * sizeof *candidate);
+  if (!value_floor || !group_value || !candidate)
+    out_of_memory();
+  for (uint32_t i = 0; i < m; i++)
+    value_floor[i] = -INFINITY;
+}
+
+static inline double double_reduced(const lr_arc *a)
+{
+  return a->cost - a->head->price;
+}
+
+static inline double least(double x, double y)
+{
+  return x < y ? x : y;
+}
+
+/* Adds x to the four least values seen, four_least ascending. */
+static inline void four_least_add(double *four_least, double x)
+{
+  for (int j = 0; j < 4; j++) {
+    double lo = least(four_least[j], x);
+    x = four_least[j] < x ? x : four_least[j];
+    four_least[j] = lo;
+  }
+}
+
+/* Lists in candidate the positions whose floor is at most t, in order, and
+ * returns their count: a floor is at most t exactly when it is at most the
+ * largest float at or below t.  Eight at a time, four to a register, as few
+ * blocks hold one. */
+static uint32_t floors_at_most(const float *floors, uint32_t k, double t)
+{
+  const __m128 tt = _mm_set1_ps(float_below(t));
+  uint32_t count = 0, i = 0;
+  for (; k - i >= lanes; i += lanes) {
+    const float *r = floors + i;
+    if (_mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(_mm_loadu_ps(r), tt), _mm_cmple_ps(_mm_loadu_ps(r + 4), tt))))
+      for (int j = 0; j < lanes; j++) {
+        candidate[count] = i + (uint32_t)j;
+        count += r[j] <= t;
+      }
+  }
+  for (; i < k; i++) {
+    candidate[count] = i;
+    count += floors[i] <= t;
+  }
+  return count;
+}
+
+/* The least of the k values over t. */
+static double least_above(const double *values, uint32_t k, double t)
+{
+  double over[lanes];
+  for (int j = 0; j < lanes; j++)
+    over[j] = INFINITY;
+  uint32_t i = 0;
+  for (; k - i >= lanes; i += lanes)
+    for (int j = 0; j < lanes; j++)
+      over[j] = least(over[j], values[i + j] > t ? values[i + j] : INFINITY);
+  for (int j = 0; i < k; i++, j++)
+    over[j] = least(over[j], values[i] > t ? values[i] : INFINITY);
+  double x = INFINITY;
+  for (int j = 0; j < lanes; j++)
+    x = least(x, over[j]);
+  return x;
+}
+
+/* Doubles in an integer order in which neighbours differ by 1; both zeros
+ * map to 0. */
+static int64_t order_key(double x)
+{
+  int64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  return bits < 0 ? -(bits & INT64_MAX) : bits;
+}
+
+/* nextup(m4) < nextdown(x): two doubles or more lie between them. */
+static int separated(double m4, double x)
+{
+  return order_key(x) >= order_key(m4) + 3;
+}
+
+/* The double three places above x (or +inf): with m4 <= x, the pair m4 and
+ * the result passes the separation test. */
+static double three_doubles_up(double x)
+{
+  int64_t key = order_key(x) + 3, top = order_key(INFINITY);
+  key = key < top ? key : top;
+  int64_t bits = key < 0 ? (-key | INT64_MIN) : key;
+  memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+/* From count listed candidates whose values are known, among them every
+ * arc of C: keeps in candidate the arcs of C and returns their count, sets
+ * *m4 and sets *above to the least listed value over m4. */
+static uint32_t keep_c(uint32_t count, double *m4, double *above)
+{
+  *above = INFINITY;
+  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  for (uint32_t j = 0; j < count; j++)
+    four_least_add(four_least, group_value[candidate[j]]);
+  uint32_t c_count = 0;
+  for (uint32_t j = 0; j < count; j++) {
+    double r = group_value[candidate[j]];
+    candidate[c_count] = candidate[j];
+    c_count += r <= four_least[3];
+    *above = least(*above, r > four_least[3] ? r : INFINITY);
+  }
+  *m4 = four_least[3];
+  return c_count;
+}
+
+/* C from the present values of every arc, renewing every floor.  Each
+ * lane's least value belongs to a different arc, so four arcs or more lie
+ * at or below the fourth least of the lanes, and m4 does too. */
+static uint32_t c_from_all(const lr_arc *first, float *floors, uint32_t k, double *m4, double *above)
+{
+  double lane[lanes];
+  for (int j = 0; j < lanes; j++)
+    lane[j] = INFINITY;
+  uint32_t i = 0;
+  for (; k - i >= lanes; i += lanes)
+    for (int j = 0; j < lanes; j++) {
+      group_value[i + j] = double_reduced(first + i + j);
+      floors[i + j] = float_below(group_value[i + j]);
+      lane[j] = least(lane[j], group_value[i + j]);
+    }
+  for (int j = 0; i < k; i++, j++) {
+    group_value[i] = double_reduced(first + i);
+    floors[i] = float_below(group_value[i]);
+    lane[j] = least(lane[j], group_value[i]);
+  }
+  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  for (int j = 0; j < lanes; j++)
+    four_least_add(four_least, lane[j]);
+  uint32_t c_count = keep_c(floors_at_most(floors, k, four_least[3]), m4, above);
+  *above = least(*above, least_above(group_value, k, four_least[3]));
+  return c_count;
+}
+
+/* C from the floors, after a first build.  Four arcs at or below t, the
+ * largest present value in best, bound m4 by t; only arcs whose floor is at
+ * most u, three doubles above t, can lie at or below u, and all others lie
+ * above u, which is then their bound in the separation test.  0 when fewer
+ * than four arcs are found at or below t. */
+static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, float *floors, uint32_t k, double *m4,
+                              double *above)
+{
+  double t = double_reduced(v->best[0]);
+  for (int j = 1; j < NUM_BEST; j++)
+    t = double_reduced(v->best[j]) > t ? double_reduced(v->best[j]) : t;
+  double u = three_doubles_up(t);
+  uint32_t count = floors_at_most(floors, k, u), kept = 0, low = 0;
+  for (uint32_t j = 0; j < count; j++) {
+    double r = double_reduced(first + candidate[j]);
+    group_value[candidate[j]] = r;
+    floors[candidate[j]] = float_below(r);
+    candidate[kept] = candidate[j];
+    kept += r <= u;
+    low += r <= t;
+  }
+  if (low < 4)
+    return 0;
+  uint32_t c_count = keep_c(kept, m4, above);
+  *above = least(*above, u);
+  return c_count;
+}
+
+uint32_t prefilter(const lhs_node *v, const uint32_t **positions)
+{
+  const lr_arc *first = v->first_in;
+  uint32_t k = (uint32_t)((v + 1)->priced_out - first);
+  float *floors = value_floor + (first - head_lr_arc);
+  double m4, above;
+  uint32_t c_count = floors[0] == -INFINITY ? 0 : c_from_floors(v, first, floors, k, &m4, &above);
+  if (!c_count)
+    c_count = c_from_all(first, floors, k, &m4, &above);
+  /* above is at most the least value over m4, which keeps the test sound. */
+  if (!separated(m4, above))
+    return 0;
+  *positions = candidate;
+  return c_count;
+}

@@ -1,0 +1,88 @@
+"""The variant with global price updates: least cost always (SciPy agrees), the
+same reports under its own variant line, and an option never read as a scale."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import BANNER, DESC, stats
+from test_optimal import CASES, check_flow, oracle, problem, text_of
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "asn"))
+import generate  # noqa: E402
+
+OPTION = "--price-updates"
+VARIANT = DESC.replace(" =====", "; Global price updates =====")
+
+
+def solved(run, tails, heads, t, h, c, *args):
+    """Runs the variant and checks its cost against SciPy and its "output.flow"."""
+    r = run(text_of(tails, heads, t, h, c), OPTION, *args)
+    assert r.status == 0, r.stdout
+    cost = stats(r.stdout, VARIANT)["cost"]
+    assert cost == oracle(tails, heads, t, h, c)
+    check_flow(r.flow, tails, heads, t, h, c, cost)
+    return r
+
+
+@pytest.mark.parametrize("tails, heads, per_tail, lo, hi", CASES)
+@pytest.mark.parametrize("seed", range(3))
+def test_least_cost(run, tails, heads, per_tail, lo, hi, seed):
+    rng = np.random.default_rng([seed, tails, heads, 1])
+    t, h, c = problem(rng, tails, heads, per_tail, lo, hi)
+    if oracle(tails, heads, t, h, c) is None:
+        assert run(text_of(tails, heads, t, h, c), OPTION).status == 2
+    else:
+        solved(run, tails, heads, t, h, c)
+
+
+def family(name, n, seed):
+    """A benchmark family's problem as (tails, heads, t, h, c), 0-based."""
+    build, swap = generate.FAMILIES[name]
+    left, right, lhs, rhs, cost = build(n, np.random.default_rng([seed, n]))
+    return (right, left, rhs, lhs, cost) if swap else (left, right, lhs, rhs, cost)
+
+
+# The infeasible family has no least cost to compare.
+@pytest.mark.parametrize("name", [name for name in generate.FAMILIES if name != "infeasible"])
+@pytest.mark.parametrize("n, seed", [(7, 1), (60, 2), (400, 3)])
+def test_benchmark_families(run, name, n, seed):
+    if name in ("dense", "product") and n > 100:
+        n = 100
+    solved(run, *family(name, n, seed))
+
+
+@pytest.mark.parametrize("n, high, scale", [
+    (300, 10 ** 8, "10"), (500, 10 ** 4, "10"), (400, 10 ** 6, "3"), (200, 2 ** 31 - 1, "40"),
+])
+def test_two_costs_far_apart(run, n, high, scale):
+    # the price wars that the updates cut short: half the arcs cost 1, half `high`
+    rng = np.random.default_rng([n, high])
+    left, right, lhs, rhs, _ = generate.FAMILIES["two-cost"][0](n, rng)
+    cost = np.where(rng.random(lhs.size) < 0.5, 1, high)
+    solved(run, left, right, lhs, rhs, cost, scale)
+
+
+def test_variant_reports_match_the_default_shape(run):
+    text = "p asn 4 4\nn 1\nn 2\na 1 3 9\na 1 4 1\na 2 3 2\na 2 4 -9\n"
+    default, variant = run(text), run(text, OPTION, "2.5")
+    assert variant.stdout.split("\n")[0] == VARIANT
+    assert variant.stdout.split("\n")[2] == "|>  n = 4,  m = 4,  sc_f = 2.5"
+    assert stats(variant.stdout, VARIANT)["cost"] == stats(default.stdout)["cost"] == 0
+    assert variant.flow == run(text, "2.5").flow
+
+
+@pytest.mark.parametrize("args", [[OPTION, "x"], ["--price-update"], ["--"], [OPTION + "s"]])
+def test_option_is_never_a_scale(run, solver, args):
+    # only the exact option before the scale chooses the variant; anything
+    # else that starts with "--" is still a first argument without a number
+    r = run("p asn 2 1\nn 1\na 1 2 7\n", *args)
+    desc = VARIANT if args[0] == OPTION else DESC
+    assert r.stdout == f"{desc}\n{BANNER}\nUsage: {solver} [ scale [ update thresh [ price out thresh ] ] ]\n"
+    assert r.status == 1 and r.flow is None
+
+
+def test_option_after_the_scale_is_ignored(run):
+    r = run("p asn 2 1\nn 1\na 1 2 7\n", "5", OPTION)
+    assert stats(r.stdout)["cost"] == 7

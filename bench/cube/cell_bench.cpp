@@ -99,6 +99,13 @@ void walk(const std::vector<int>& shape, std::vector<int>& position, Visit visit
     }
 }
 
+// Moves a caller's position to the given coordinates, one per dimension, as a
+// C++ caller does (copy_n of a count known only at run time would call memmove
+// once per access, which no caller of get needs).
+void setPosition(std::vector<int>& position, const int* coordinates) {
+    for (std::size_t d = 0; d < position.size(); ++d) position[d] = coordinates[d];
+}
+
 // A plain shared mapping of the whole file: the peer.
 struct Mapping {
     explicit Mapping(const std::string& path, std::uint64_t cells) : bytes(cells * sizeof(short)) {
@@ -185,7 +192,7 @@ int main(int argc, char** argv) {
             ours = bestOf([&] {
                 cube.open(path.c_str());
                 for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    std::copy_n(&random.coordinates[i * n], n, position.begin());
+                    setPosition(position, &random.coordinates[i * n]);
                     cube.put(valueFor(i), position);
                 }
                 cube.close();
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
                 cube.open(path.c_str());
                 long long sum = 0;
                 for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    std::copy_n(&random.coordinates[i * n], n, position.begin());
+                    setPosition(position, &random.coordinates[i * n]);
                     sum += cube.get(position);
                 }
                 cube.close();

@@ -99,11 +99,13 @@ void walk(const std::vector<int>& shape, std::vector<int>& position, Visit visit
     }
 }
 
-// Moves a caller's position to the given coordinates, one per dimension, as a
-// C++ caller does (copy_n of a count known only at run time would call memmove
-// once per access, which no caller of get needs).
+// Moves a caller's position to the given coordinates, as a caller of a cube of
+// three dimensions (like walk) writes it; copy_n of a count known only at run
+// time would call memmove once per access, which no caller of get needs.
 void setPosition(std::vector<int>& position, const int* coordinates) {
-    for (std::size_t d = 0; d < position.size(); ++d) position[d] = coordinates[d];
+    position[0] = coordinates[0];
+    position[1] = coordinates[1];
+    position[2] = coordinates[2];
 }
 
 // A plain shared mapping of the whole file: the peer.

@@ -79,18 +79,6 @@ T DataCube<T, S>::get(unsigned long long index) {
 }
 
 template <typename T, typename S>
-T DataCube<T, S>::get(const std::vector<int>& coordinates) {
-    unsigned long long index = checkedCellOffset(coordinates);
-    // The quick way is taken only where the first two checks pass; the value
-    // stays in a register there.
-    T value;
-    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) value = readCell(index);
-    // Also after the quick way: the copy may have met a page the file lost.
-    check(!mFileStream.fail(), checks::kGetAfterRead);
-    return value;
-}
-
-template <typename T, typename S>
 T DataCube<T, S>::readCell(unsigned long long index) {
     check(!mFileStream.fail(), checks::kGetStream);
     mFileStream.seek(index * sizeof(T));
@@ -103,15 +91,6 @@ T DataCube<T, S>::readCell(unsigned long long index) {
 template <typename T, typename S>
 void DataCube<T, S>::put(T value, unsigned long long index) {
     put(value, parseIndices(index));
-}
-
-template <typename T, typename S>
-void DataCube<T, S>::put(T value, const std::vector<int>& coordinates) {
-    unsigned long long index = checkedCellOffset(coordinates);
-    // The quick way is taken only where the first two checks pass.
-    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCell(value, index);
-    // Also after the quick way: the store may have met a page the file lost.
-    check(!mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template <typename T, typename S>

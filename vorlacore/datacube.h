@@ -89,15 +89,37 @@ protected:
     // checkCoordinates and computeOffset of this class in one pass over the
     // coordinates: the per-cell path of a cube that keeps this layout and cannot
     // be derived from.
-    unsigned long long checkedOffset(const std::vector<int>& coordinates) const {
+    [[gnu::always_inline]] unsigned long long checkedOffset(
+        const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-        return stridedOffset<true>(coordinates);
+        // Unrolled for the usual counts: a loop's steps would cost a random get
+        // more than the cell's own load, since fewer misses then overlap.
+        switch (coordinates.size()) {
+            case 1:
+                return stridedOffset<true, 1>(coordinates);
+            case 2:
+                return stridedOffset<true, 2>(coordinates);
+            case 3:
+                return stridedOffset<true, 3>(coordinates);
+            case 4:
+                return stridedOffset<true, 4>(coordinates);
+            default:
+                return stridedOffset<true>(coordinates);
+        }
     }
     // checkCoordinates, then the virtual computeOffset. A cube of exactly this
     // class has this class's computeOffset: one pass over the coordinates then
     // does both, with the same checks in the same order and the same offset.
-    unsigned long long checkedCellOffset(const std::vector<int>& coordinates) const {
-        if (mOwnLayout) return checkedOffset(coordinates);
+    [[gnu::always_inline]] unsigned long long checkedCellOffset(
+        const std::vector<int>& coordinates) const {
+        if (mOwnLayout) [[likely]]
+            return checkedOffset(coordinates);
+        return checkedLayoutOffset(coordinates);
+    }
+    // Out of line, so that the path of the library's own layout stays short
+    // where it is inlined.
+    [[gnu::noinline]] unsigned long long checkedLayoutOffset(
+        const std::vector<int>& coordinates) const {
         checkCoordinates(coordinates);
         return computeOffset(coordinates);
     }
@@ -117,19 +139,28 @@ protected:
               checks::kCoordinateRange);
     }
     // The sum of coordinate times stride, with each coordinate checked first when
-    // kChecked.
-    template <bool kChecked>
+    // kChecked. kCount, when not 0, is the number of dimensions, known to the
+    // caller.
+    template <bool kChecked, std::size_t kCount = 0>
     unsigned long long stridedOffset(const std::vector<int>& coordinates) const {
         // Local pointers: the compiler need not reload them after each check.
         const int* coordinate = coordinates.data();
         const unsigned long long* stride = mStrides.data();
-        unsigned long long index = 0;
-        std::size_t d = 0;
-        do {  // the shape is never empty
+        // The shape is never empty, and mStrides[0] is 1.
+        if constexpr (kChecked) checkCoordinate(0, coordinate[0]);
+        unsigned long long index =
+            static_cast<unsigned long long>(static_cast<long long>(coordinate[0]));
+        auto add = [&](std::size_t d) {
             if constexpr (kChecked) checkCoordinate(d, coordinate[d]);
             index +=
                 static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) * stride[d];
-        } while (++d < mShape.size());
+        };
+        if constexpr (kCount != 0) {
+#pragma GCC unroll 4
+            for (std::size_t d = 1; d < kCount; ++d) add(d);
+        } else {
+            for (std::size_t d = 1; d < mShape.size(); ++d) add(d);
+        }
         return index;
     }
 
@@ -139,5 +170,29 @@ protected:
     std::string mFileName;    // empty while no file is open
     bool mOwnLayout = false;  // the dynamic type is exactly this class, set by open
 };
+
+// In the header: a caller that knows the cube's type gets the per-cell path
+// inlined into its loop.
+template <typename T, typename S>
+[[gnu::always_inline]] inline T DataCube<T, S>::get(const std::vector<int>& coordinates) {
+    unsigned long long index = checkedCellOffset(coordinates);
+    // The quick way is taken only where the first two checks pass; the value
+    // stays in a register there.
+    T value;
+    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) value = readCell(index);
+    // Also after the quick way: the copy may have met a page the file lost.
+    check(!mFileStream.fail(), checks::kGetAfterRead);
+    return value;
+}
+
+template <typename T, typename S>
+[[gnu::always_inline]] inline void DataCube<T, S>::put(T value,
+                                                       const std::vector<int>& coordinates) {
+    unsigned long long index = checkedCellOffset(coordinates);
+    // The quick way is taken only where the first two checks pass.
+    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCell(value, index);
+    // Also after the quick way: the store may have met a page the file lost.
+    check(!mFileStream.fail(), checks::kPutAfterWrite);
+}
 
 #endif

@@ -24,25 +24,6 @@ void RAMCube<T, S>::close() {
 }
 
 template <typename T, typename S>
-inline T& RAMCube<T, S>::cell(const std::vector<int>& coordinates) {
-    // The class is final and keeps the base's computeOffset, so checkedOffset
-    // gives the offset computeOffset would.
-    unsigned long long offset = this->checkedOffset(coordinates);
-    check(mCells != nullptr, checks::kCellsAllocated);
-    return mCells[offset];
-}
-
-template <typename T, typename S>
-T RAMCube<T, S>::get(const std::vector<int>& coordinates) {
-    return cell(coordinates);
-}
-
-template <typename T, typename S>
-void RAMCube<T, S>::put(T value, const std::vector<int>& coordinates) {
-    cell(coordinates) = value;
-}
-
-template <typename T, typename S>
 void RAMCube<T, S>::fillWithZeroes() {
     check(mCells != nullptr, checks::kCellsAllocated);
     std::fill_n(mCells.get(), this->getVolume(), T());

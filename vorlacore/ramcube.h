@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "checks.h"
 #include "datacube.h"
 
 // A cube whose cells live in one array in memory, element k holding the cell that
@@ -22,8 +23,9 @@ public:
     // Allocates a fresh array of zeroed cells; nothing survives from before.
     void open(const char* fileName) override;
     void close() override;
-    T get(const std::vector<int>& coordinates) override;
-    void put(T value, const std::vector<int>& coordinates) override;
+    // Inline, as the base's: a caller holding a RAMCube gets them in its loop.
+    T get(const std::vector<int>& coordinates) override { return cell(coordinates); }
+    void put(T value, const std::vector<int>& coordinates) override { cell(coordinates) = value; }
     void fillWithZeroes() override;
     T next(std::vector<int>& position, const std::vector<int>& lower,
            const std::vector<int>& upper) override;
@@ -33,7 +35,13 @@ public:
 
 private:
     // The cell of checked coordinates in an open cube.
-    T& cell(const std::vector<int>& coordinates);
+    [[gnu::always_inline]] T& cell(const std::vector<int>& coordinates) {
+        // The class is final and keeps the base's computeOffset, so checkedOffset
+        // gives the offset computeOffset would.
+        unsigned long long offset = this->checkedOffset(coordinates);
+        check(mCells != nullptr, checks::kCellsAllocated);
+        return mCells[offset];
+    }
 
     std::unique_ptr<T[]> mCells;  // null while closed
 };

@@ -134,6 +134,68 @@ TYPED_TEST(DenseLayout, EveryCellLiesAtItsLinearIndexTimesItsWidth) {
     }
 }
 
+// A cube of exactly the dense class takes its own per-cell path (one pass over
+// the coordinates, unrolled for up to four dimensions): every dimension count
+// must place each cell at its linear index and reject each coordinate out of
+// range, and each vector of another length, with the same checks.
+TYPED_TEST(DenseLayout, TheDenseClassItselfPlacesAndChecksCellsOfEveryDimensionCount) {
+    using T = TypeParam;
+    using S = std::conditional_t<std::is_same_v<T, short>, long long, double>;
+    const std::string count = brokenCheck("coordinates.size() == mShape.size()", kCubeFile, 280);
+    const std::string range =
+        brokenCheck("0 <= coordinates[i] && coordinates[i] < mShape[i]", kCubeFile, 281);
+    const std::vector<std::vector<int>> shapes = {
+        {7}, {3, 5}, {2, 3, 4}, {3, 1, 2, 2}, {2, 3, 1, 2, 3}, {2, 2, 2, 2, 2, 2}};
+    for (const std::vector<int>& shape : shapes) {
+        SCOPED_TRACE(testing::PrintToString(shape));
+        std::string path = this->directory.file("cells");
+        std::remove(path.c_str());
+        DataCube<T, S> cube(shape);
+        cube.open(path.c_str());
+        std::size_t volume = 1;
+        for (int extent : shape) volume *= static_cast<std::size_t>(extent);
+        std::vector<T> expected(volume);
+        std::vector<int> position(shape.size(), 0);
+        for (std::size_t index = 0; index < volume; ++index) {
+            // position is the cell of this linear index, dimension 0 fastest.
+            std::size_t rest = index;
+            for (std::size_t d = 0; d < shape.size(); ++d) {
+                position[d] = static_cast<int>(rest % static_cast<std::size_t>(shape[d]));
+                rest /= static_cast<std::size_t>(shape[d]);
+            }
+            expected[index] = T(static_cast<int>(index) + 1);
+            cube.put(expected[index], position);
+        }
+        EXPECT_EQ(fileCells<T>(path), expected);
+        for (std::size_t index = 0; index < volume; index += 5) {
+            std::size_t rest = index;
+            for (std::size_t d = 0; d < shape.size(); ++d) {
+                position[d] = static_cast<int>(rest % static_cast<std::size_t>(shape[d]));
+                rest /= static_cast<std::size_t>(shape[d]);
+            }
+            EXPECT_EQ(cube.get(position), expected[index]);
+        }
+
+        std::vector<std::pair<std::vector<int>, const std::string*>> bad;
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            for (int coordinate : {-1, shape[d], INT32_MIN}) {
+                std::vector<int> outside(shape.size(), 0);
+                outside[d] = coordinate;
+                bad.push_back({outside, &range});
+            }
+        }
+        bad.push_back({std::vector<int>(shape.size() - 1, 0), &count});
+        bad.push_back({std::vector<int>(shape.size() + 1, 0), &count});
+        for (const auto& [coordinates, expectedMessage] : bad) {
+            SCOPED_TRACE(testing::PrintToString(coordinates));
+            expectBrokenCheck([&] { cube.get(coordinates); }, *expectedMessage);
+            expectBrokenCheck([&] { cube.put(T(-1), coordinates); }, *expectedMessage);
+        }
+        cube.close();
+        EXPECT_EQ(fileCells<T>(path), expected);
+    }
+}
+
 TYPED_TEST(DenseLayout, CellOneTwoThreeOfShapeTwoThreeFour) {
     using T = TypeParam;
     typename TestFixture::Cube cube({2, 3, 4});

@@ -265,8 +265,8 @@ TEST(RunWalk, WriteBoxStoresWhatPutStores) {
             } else {
                 cube->close();
                 reference->close();
-                std::vector<short> written = rawCells(ownFile.c_str());
-                EXPECT_EQ(written, rawCells(referenceFile.c_str()));
+                std::vector<short> written = rawCells(ownFile);
+                EXPECT_EQ(written, rawCells(referenceFile));
             }
         }
     }
@@ -289,7 +289,7 @@ void failAtTheFirstMissingCell(Kind kind, unsigned seed) {
         auto cube = cubeOf<T, S>(kind, shape, chunks, cells, file);
         cube->close();
         std::uintmax_t bytes = random() % (volume * sizeof(T));
-        std::filesystem::resize_file(file.c_str(), bytes);
+        std::filesystem::resize_file(file, bytes);
         unsigned long long held = bytes / sizeof(T);  // whole cells in the file
         for (int query = 0; query < 6; ++query) {
             cube->open(file.c_str());

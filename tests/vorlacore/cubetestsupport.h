@@ -1,8 +1,9 @@
 #ifndef TESTS_VORLACORE_CUBETESTSUPPORT_H
 #define TESTS_VORLACORE_CUBETESTSUPPORT_H
 
-// Helpers shared by the cube tests: a scratch directory that is removed again,
-// the exact text of a broken check, and a runner that expects one.
+// Helpers shared by the cube tests: a scratch directory for cell files that is
+// removed again, since cubes never delete their files; the cells of a file
+// written and read as raw bytes; and a limit on the size of files.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "pelorinexception.h"
 
 class ScratchDirectory {
 public:
@@ -46,38 +45,26 @@ private:
     std::string mPath;
 };
 
-// The cells of a 16-bit cell file as stored, in file order.
-inline std::vector<short> rawCells(const std::string& path) {
+// Replaces the file by these cells in dense order, as raw native bytes.
+template <typename T>
+void writeCells(const std::string& path, const std::vector<T>& cells) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(cells.data()),
+              static_cast<std::streamsize>(cells.size() * sizeof(T)));
+    out.close();
+    ASSERT_FALSE(out.fail()) << path;
+}
+
+// The cells of a cell file as stored, in file order.
+template <typename T = short>
+std::vector<T> rawCells(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<short> cells(bytes.size() / sizeof(short));
-    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(cells.size() * sizeof(short)),
+    std::vector<T> cells(bytes.size() / sizeof(T));
+    std::copy(bytes.begin(), bytes.begin() + static_cast<long>(cells.size() * sizeof(T)),
               reinterpret_cast<char*>(cells.data()));
-    EXPECT_EQ(bytes.size() % sizeof(short), 0u) << path;
+    EXPECT_EQ(bytes.size() % sizeof(T), 0u) << path;
     return cells;
-}
-
-inline std::string brokenCheck(const std::string& condition, const std::string& file, int line) {
-    return "Error code: 0\nBroken condition: " + condition + " in file " + file + "  at line " +
-           std::to_string(line);
-}
-
-// Runs action, which must throw PelorinException with exactly `expected` as its
-// text after printing the same text as one line pair on standard output.
-template <typename Action>
-void expectBrokenCheck(Action action, const std::string& expected) {
-    testing::internal::CaptureStdout();
-    std::string text = "(nothing thrown)";
-    try {
-        action();
-    } catch (const PelorinException& caught) {
-        text = caught.what();
-    } catch (...) {
-        text = "(another exception)";
-    }
-    std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, expected);
-    EXPECT_EQ(printed, expected + "\n");
 }
 
 // A file-size limit for the scope, with SIGXFSZ ignored meanwhile, so that a

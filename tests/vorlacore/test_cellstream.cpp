@@ -21,16 +21,6 @@ namespace {
 
 using Bytes = std::vector<char>;
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // Bytes that differ from their neighbours and from zero, so a misplaced or
 // missing byte shows.
 Bytes pattern(std::size_t size) {
@@ -96,7 +86,7 @@ TEST_F(CellStreamTest, OpenWithoutTruncateNeedsAnExistingFileAndKeepsIt) {
     EXPECT_TRUE(stream.fail());
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
 
-    writeFile(path("kept"), pattern(10));
+    writeCells(path("kept"), pattern(10));
     stream.clear();
     stream.open(path("kept").c_str(), false);
     ASSERT_TRUE(stream.is_open());
@@ -113,7 +103,7 @@ TEST_F(CellStreamTest, OpenWithoutTruncateNeedsAnExistingFileAndKeepsIt) {
     stream.close();
     EXPECT_EQ(flagsOf(stream), kGood);
     EXPECT_FALSE(stream.is_open());
-    EXPECT_EQ(readFile(path("kept")), pattern(10));
+    EXPECT_EQ(rawCells<char>(path("kept")), pattern(10));
 
     stream.open(path("kept").c_str(), true);
     EXPECT_TRUE(stream.is_open());
@@ -122,7 +112,7 @@ TEST_F(CellStreamTest, OpenWithoutTruncateNeedsAnExistingFileAndKeepsIt) {
 }
 
 TEST_F(CellStreamTest, ShortReadAtTheEndDeliversWhatIsThereAndSetsEofAndFail) {
-    writeFile(path("cells"), pattern(5));
+    writeCells(path("cells"), pattern(5));
     CellStream stream;
     stream.open(path("cells").c_str(), false);
     stream.seek(3);
@@ -174,11 +164,11 @@ TEST_F(CellStreamTest, WritesExtendTheFileAndTheGapReadsAsZeros) {
     Bytes expected(100002, 0);
     expected[100000] = cell[0];
     expected[100001] = cell[1];
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, WritesAreInTheFileWhenTheyReturn) {
-    writeFile(path("cells"), pattern(64));
+    writeCells(path("cells"), pattern(64));
     const char cell[2] = {'\x7f', '\x00'};
     Bytes expected = pattern(64);
     expected[10] = cell[0];
@@ -188,21 +178,21 @@ TEST_F(CellStreamTest, WritesAreInTheFileWhenTheyReturn) {
     stream.open(path("cells").c_str(), false);
     stream.seek(10);
     stream.write(cell, 2);
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
     // Extending writes too, the gap reading as zeros.
     stream.seek(70);
     stream.write(cell, 2);
     expected.resize(72, 0);
     expected[70] = cell[0];
     expected[71] = cell[1];
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
     EXPECT_EQ(flagsOf(stream), kGood);
     stream.close();
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AdoptedDescriptorSeesTheFileAsItIs) {
-    writeFile(path("cells"), pattern(300));
+    writeCells(path("cells"), pattern(300));
     int fd = ::open(path("cells").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     CellStream stream;
@@ -237,7 +227,7 @@ TEST_F(CellStreamTest, TheMappingGrowsWithTheFile) {
     }
     EXPECT_EQ(flagsOf(stream), kGood);
     stream.close();
-    Bytes stored = readFile(path("cells"));
+    Bytes stored = rawCells<char>(path("cells"));
     ASSERT_EQ(stored.size(), (12u << 20) + 2);
     EXPECT_EQ(stored[3u << 20], 3);
     EXPECT_EQ(stored[(12u << 20) + 1], 14);
@@ -249,7 +239,7 @@ TEST_F(CellStreamTest, TheMappingGrowsWithTheFile) {
 TEST_F(CellStreamTest, AccessesAcrossTheWholeFileInBothDirections) {
     const std::size_t size = 1 << 20;
     Bytes model = pattern(size);
-    writeFile(path("cells"), model);
+    writeCells(path("cells"), model);
     CellStream stream;
     stream.open(path("cells").c_str(), false);
 
@@ -281,7 +271,7 @@ TEST_F(CellStreamTest, AccessesAcrossTheWholeFileInBothDirections) {
     }
     EXPECT_EQ(flagsOf(stream), kGood);
     stream.close();
-    EXPECT_EQ(readFile(path("cells")), model);
+    EXPECT_EQ(rawCells<char>(path("cells")), model);
 }
 
 // The same random seeks, reads and writes through CellStream and through
@@ -291,8 +281,8 @@ class CellStreamAgainstFstream : public CellStreamTest,
 
 TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
     const std::size_t initialSize = 300000;
-    writeFile(path("ours"), pattern(initialSize));
-    writeFile(path("theirs"), pattern(initialSize));
+    writeCells(path("ours"), pattern(initialSize));
+    writeCells(path("theirs"), pattern(initialSize));
     CellStream ours;
     ours.open(path("ours").c_str(), false);
     std::fstream theirs(path("theirs"), std::ios::in | std::ios::out | std::ios::binary);
@@ -343,7 +333,7 @@ TEST_P(CellStreamAgainstFstream, SameBytesCountsAndFlagsOnARandomSequence) {
     ours.close();
     EXPECT_EQ(flagsOf(ours), kGood);
     theirs.close();
-    EXPECT_EQ(readFile(path("ours")), readFile(path("theirs")));
+    EXPECT_EQ(rawCells<char>(path("ours")), rawCells<char>(path("theirs")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CellStreamAgainstFstream,
@@ -353,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CellStreamAgainstFstream,
 // Other writers of the file, and files that change under the stream.
 
 TEST_F(CellStreamTest, TwoStreamsOnOneFileSeeEachOtherAndWriteBackNothingStale) {
-    writeFile(path("cells"), Bytes(32, 0));
+    writeCells(path("cells"), Bytes(32, 0));
     CellStream a;
     CellStream b;
     a.open(path("cells").c_str(), false);
@@ -377,16 +367,16 @@ TEST_F(CellStreamTest, TwoStreamsOnOneFileSeeEachOtherAndWriteBackNothingStale) 
     Bytes expected(32, 0);
     expected[0] = expected[20] = 1;
     expected[10] = 7;
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AReadPastTheKnownEndAsksTheFileAgain) {
-    writeFile(path("cells"), pattern(100));
+    writeCells(path("cells"), pattern(100));
     CellStream stream;
     stream.open(path("cells").c_str(), false);
     // Another writer makes the file longer after the stream has looked.
     const Bytes longer = pattern(9000);
-    writeFile(path("cells"), longer);
+    writeCells(path("cells"), longer);
     Bytes got(8900);
     stream.seek(100);
     ASSERT_EQ(stream.read(got.data(), got.size()), got.size());
@@ -404,7 +394,7 @@ TEST_F(CellStreamTest, AReadPastTheKnownEndAsksTheFileAgain) {
 TEST_F(CellStreamTest, AFileShrunkUnderTheStreamTurnsItBadAndKeepsTheRest) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const Bytes cells = pattern(4 * page);
-    writeFile(path("cells"), cells);
+    writeCells(path("cells"), cells);
     CellStream stream;
     stream.open(path("cells").c_str(), false);
     const char cell[2] = {5, 6};
@@ -439,11 +429,11 @@ TEST_F(CellStreamTest, AFileShrunkUnderTheStreamTurnsItBadAndKeepsTheRest) {
     expected.resize(page + 10, 0);
     expected[page + 8] = cell[0];
     expected[page + 9] = cell[1];
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AWritePastAFileSizeLimitFailsAndChangesNothing) {
-    writeFile(path("cells"), pattern(4000));
+    writeCells(path("cells"), pattern(4000));
     CellStream stream;
     stream.open(path("cells").c_str(), false);
     FileSizeLimit limit(4096);
@@ -462,7 +452,7 @@ TEST_F(CellStreamTest, AWritePastAFileSizeLimitFailsAndChangesNothing) {
     Bytes expected = pattern(4000);
     expected.resize(4096, 0);
     expected[4094] = expected[4095] = 9;
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, OnlyRegularFilesOpen) {
@@ -497,8 +487,8 @@ TEST(CellStreamDeathTest, FaultsElsewhereGoToTheEarlierHandler) {
             own.sa_handler = [](int) { ::_exit(42); };
             ::sigaction(SIGBUS, &own, nullptr);
             ScratchDirectory directory;
-            writeFile(directory.file("cells"), pattern(100));
-            writeFile(directory.file("empty"), Bytes());
+            writeCells(directory.file("cells"), pattern(100));
+            writeCells(directory.file("empty"), Bytes());
             CellStream stream;
             stream.open(directory.file("cells").c_str(), false);
             char got[2];

@@ -11,7 +11,9 @@
 #include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
+#include "linearindex.h"
 #include "pelorinexception.h"
+#include "thrownmessage.h"
 
 namespace {
 
@@ -33,22 +35,6 @@ std::string describe(const Layout& layout) {
     for (int extent : layout.chunk) text << extent << ' ';
     text << ')';
     return text.str();
-}
-
-unsigned long long volumeOf(const Shape& shape) {
-    unsigned long long volume = 1;
-    for (int extent : shape) volume *= static_cast<unsigned long long>(extent);
-    return volume;
-}
-
-unsigned long long denseIndex(const Shape& shape, const Shape& x) {
-    unsigned long long index = 0;
-    unsigned long long stride = 1;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        index += static_cast<unsigned long long>(x[i]) * stride;
-        stride *= static_cast<unsigned long long>(shape[i]);
-    }
-    return index;
 }
 
 // Calls visit with every coordinate vector of the shape, in dense order.
@@ -122,7 +108,7 @@ std::vector<unsigned long long> laidOutOffsets(const Layout& layout) {
         forEachCell(extent, [&](const Shape& r) {
             Shape x(n);
             for (std::size_t i = 0; i < n; ++i) x[i] = q[i] * layout.chunk[i] + r[i];
-            offsets[denseIndex(layout.shape, x)] = nextOffset++;
+            offsets[linearIndexOf(x, layout.shape)] = nextOffset++;
         });
     });
     return offsets;
@@ -159,7 +145,7 @@ std::vector<unsigned long long> cubeOffsets(const Layout& layout) {
     Cube cube(layout.shape, layout.chunk);
     std::vector<unsigned long long> offsets(volumeOf(layout.shape));
     forEachCell(layout.shape, [&](const Shape& x) {
-        offsets[denseIndex(layout.shape, x)] = cube.computeOffset(x);
+        offsets[linearIndexOf(x, layout.shape)] = cube.computeOffset(x);
     });
     return offsets;
 }
@@ -178,7 +164,7 @@ TEST(ChunkedLayout, WithinTheRuleOffsetsAreTheSlicedFormula) {
         }
         std::vector<unsigned long long> expected(volumeOf(layout.shape));
         forEachCell(layout.shape, [&](const Shape& x) {
-            expected[denseIndex(layout.shape, x)] =
+            expected[linearIndexOf(x, layout.shape)] =
                 static_cast<unsigned long long>(slicedOffset(layout, x));
         });
         std::vector<unsigned long long> offsets = cubeOffsets(layout);
@@ -225,7 +211,7 @@ TEST(ChunkedLayout, OutsideTheRuleEveryCellHasAnOffsetOfItsOwn) {
         // The sliced formula would leave holes or share offsets here.
         std::vector<unsigned long long> sliced(offsets.size());
         forEachCell(layout.shape, [&](const Shape& x) {
-            sliced[denseIndex(layout.shape, x)] =
+            sliced[linearIndexOf(x, layout.shape)] =
                 static_cast<unsigned long long>(slicedOffset(layout, x));
         });
         EXPECT_FALSE(coversEachOffsetOnce(sliced));
@@ -245,8 +231,9 @@ TEST(ChunkedLayout, OneChunkAndUnitChunksGiveTheDenseOffsets) {
     // The widest chunks hold the whole shape as one clipped chunk.
     for (const Shape& chunk : {shape, Shape{1, 1, 1}, Shape{INT_MAX, INT_MAX, INT_MAX}}) {
         Cube cube(shape, chunk);
-        forEachCell(
-            shape, [&](const Shape& x) { EXPECT_EQ(cube.computeOffset(x), denseIndex(shape, x)); });
+        forEachCell(shape, [&](const Shape& x) {
+            EXPECT_EQ(cube.computeOffset(x), linearIndexOf(x, shape));
+        });
     }
 }
 
@@ -319,7 +306,7 @@ protected:
     // Puts a distinct value into every cell: 100 plus its dense index.
     static void putDenseNumbers(Cube& cube, const Shape& shape) {
         forEachCell(shape, [&](const Shape& x) {
-            cube.put(static_cast<short>(100 + denseIndex(shape, x)), x);
+            cube.put(static_cast<short>(100 + linearIndexOf(x, shape)), x);
         });
     }
 
@@ -365,7 +352,7 @@ TEST_F(ChunkedFile, OneChunkAndUnitChunksWriteTheDenseFile) {
     DataCube<short, long long> dense(shape);
     dense.open(denseFile.c_str());
     forEachCell(shape, [&](const Shape& x) {
-        dense.put(static_cast<short>(100 + denseIndex(shape, x)), x);
+        dense.put(static_cast<short>(100 + linearIndexOf(x, shape)), x);
     });
     dense.close();
     for (const Shape& chunk : {shape, Shape{1, 1, 1}}) {
@@ -392,7 +379,7 @@ TEST_F(ChunkedFile, OutsideTheRuleTheFileHoldsEveryCellOnceAndReopens) {
         Cube reopened(layout.shape, layout.chunk);
         reopened.open(cellFile().c_str());
         forEachCell(layout.shape, [&](const Shape& x) {
-            EXPECT_EQ(reopened.get(x), 100 + static_cast<int>(denseIndex(layout.shape, x)));
+            EXPECT_EQ(reopened.get(x), 100 + static_cast<int>(linearIndexOf(x, layout.shape)));
         });
     }
 }
@@ -424,10 +411,10 @@ TEST_F(ChunkedFile, PutChangesOnlyItsCell) {
             cube.put(-1, target);
             forEachCell(layout.shape, [&](const Shape& x) {
                 int expected =
-                    x == target ? -1 : 100 + static_cast<int>(denseIndex(layout.shape, x));
+                    x == target ? -1 : 100 + static_cast<int>(linearIndexOf(x, layout.shape));
                 ASSERT_EQ(cube.get(x), expected);
             });
-            cube.put(static_cast<short>(100 + denseIndex(layout.shape, target)), target);
+            cube.put(static_cast<short>(100 + linearIndexOf(target, layout.shape)), target);
         });
     }
 }
@@ -439,7 +426,7 @@ TEST_F(ChunkedFile, LinearIndexFormsAddressCellsInDenseOrder) {
     cube.fillWithZeroes();
     for (unsigned long long k = 0; k < 20; ++k) cube.put(static_cast<short>(200 + k), k);
     forEachCell(shape, [&](const Shape& x) {
-        EXPECT_EQ(cube.get(x), 200 + static_cast<int>(denseIndex(shape, x)));
+        EXPECT_EQ(cube.get(x), 200 + static_cast<int>(linearIndexOf(x, shape)));
     });
     EXPECT_EQ(cube.get(2ULL), cube.get({2, 0}));
     EXPECT_EQ(cube.get(2, 0), 202);

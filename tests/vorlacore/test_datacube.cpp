@@ -17,31 +17,13 @@
 
 #include "cubetestsupport.h"
 #include "datacube.h"
+#include "linearindex.h"
 #include "recordingcube.h"
+#include "thrownmessage.h"
 
 namespace {
 
 const std::string kCubeFile = "../vorlacore/datacube";
-
-std::vector<char> fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <typename T>
-void writeCells(const std::string& path, const std::vector<T>& cells) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(cells.data()),
-              static_cast<std::streamsize>(cells.size() * sizeof(T)));
-}
-
-template <typename T>
-std::vector<T> fileCells(const std::string& path) {
-    std::vector<char> bytes = fileBytes(path);
-    std::vector<T> cells(bytes.size() / sizeof(T));
-    std::memcpy(cells.data(), bytes.data(), cells.size() * sizeof(T));
-    return cells;
-}
 
 // Exposes what the cube keeps to itself, for checking its layout and names.
 template <typename T, typename S>
@@ -119,8 +101,7 @@ TYPED_TEST(DenseLayout, EveryCellLiesAtItsLinearIndexTimesItsWidth) {
         std::vector<T> expected(c.volume, T(0));
         std::vector<int> position(c.shape.size(), 0);
         for (T value = 1;; value += 1) {
-            unsigned long long index = 0;
-            for (std::size_t d = 0; d < position.size(); ++d) index += position[d] * c.strides[d];
+            unsigned long long index = linearIndexOf(position, c.shape);
             EXPECT_EQ(cube.computeOffset(position), index);
             cube.put(-value, position);
             expected[index] = -value;
@@ -130,7 +111,7 @@ TYPED_TEST(DenseLayout, EveryCellLiesAtItsLinearIndexTimesItsWidth) {
         }
         cube.close();
         EXPECT_EQ(std::filesystem::file_size(path), c.volume * sizeof(T));
-        EXPECT_EQ(fileCells<T>(path), expected);
+        EXPECT_EQ(rawCells<T>(path), expected);
     }
 }
 
@@ -205,7 +186,7 @@ TYPED_TEST(DenseLayout, CellOneTwoThreeOfShapeTwoThreeFour) {
     cube.fillWithZeroes();
     cube.put(T(9), {1, 2, 3});
     cube.close();
-    std::vector<char> bytes = fileBytes(path);
+    std::vector<char> bytes = rawCells<char>(path);
     std::size_t at = sizeof(T) == 2 ? 46 : 92;
     ASSERT_EQ(bytes.size(), 24 * sizeof(T));
     T stored;
@@ -225,7 +206,7 @@ TYPED_TEST(DenseLayout, FillWithZeroesWritesTheVolumeAndKeepsAnOlderTail) {
     line.open(path.c_str());
     line.fillWithZeroes();
     line.close();
-    EXPECT_EQ(fileBytes(path), std::vector<char>(5 * sizeof(T), 0));
+    EXPECT_EQ(rawCells<char>(path), std::vector<char>(5 * sizeof(T), 0));
 
     std::vector<T> older(40);
     for (std::size_t i = 0; i < older.size(); ++i) older[i] = T(i + 1);
@@ -236,7 +217,7 @@ TYPED_TEST(DenseLayout, FillWithZeroesWritesTheVolumeAndKeepsAnOlderTail) {
     cube.close();
     std::vector<T> expected = older;
     std::fill(expected.begin(), expected.begin() + 6, T(0));
-    EXPECT_EQ(fileCells<T>(path), expected);
+    EXPECT_EQ(rawCells<T>(path), expected);
 }
 
 TYPED_TEST(DenseLayout, FillWithPutsEveryCellInLinearOrderThroughTheVirtualPut) {
@@ -248,7 +229,7 @@ TYPED_TEST(DenseLayout, FillWithPutsEveryCellInLinearOrderThroughTheVirtualPut) 
     std::vector<std::vector<int>> order = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
     EXPECT_EQ(cube.writes, order);
     cube.close();
-    EXPECT_EQ(fileCells<T>(this->directory.file("cells")), std::vector<T>(6, T(7)));
+    EXPECT_EQ(rawCells<T>(this->directory.file("cells")), std::vector<T>(6, T(7)));
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +248,7 @@ TEST_F(DenseCube, CellsAreStoredInNativeOrder) {
     cube.put(-2, {3, 4});
     EXPECT_EQ(cube.get({3, 4}), -2);
     cube.close();
-    std::vector<char> bytes = fileBytes(path);
+    std::vector<char> bytes = rawCells<char>(path);
     ASSERT_EQ(bytes.size(), 40u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[38]), 0xFE);
     EXPECT_EQ(static_cast<unsigned char>(bytes[39]), 0xFF);
@@ -283,7 +264,7 @@ TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
         for (int x = 0; x < 3; ++x) EXPECT_EQ(cube.get({x, y}), stored[x + 3 * y]);
     }
     cube.close();
-    EXPECT_EQ(fileCells<short>(path), stored);
+    EXPECT_EQ(rawCells<short>(path), stored);
 }
 
 TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
@@ -328,7 +309,7 @@ TEST_F(DenseCube, CellAccessFailsAtAStreamCheckWhenNoFileIsOpen) {
         EXPECT_NE(printed.find("in file ../vorlacore/datacube  at line 289"), std::string::npos)
             << printed;
     }
-    EXPECT_EQ(fileCells<short>(directory.file("closed")), std::vector<short>(4, 0));
+    EXPECT_EQ(rawCells<short>(directory.file("closed")), std::vector<short>(4, 0));
 }
 
 TEST_F(DenseCube, OpenInAMissingDirectoryBreaksIsOpen) {
@@ -367,8 +348,8 @@ TEST_F(DenseCube, EachOpenWithoutANameMakesANewTemporaryFileThatStays) {
         EXPECT_EQ(name.rfind(directory.path() + "/pelorin", 0), 0u) << name;
         EXPECT_TRUE(ownerOnly(name)) << name;
     }
-    EXPECT_EQ(fileCells<short>(first), (std::vector<short>{0, 0, 4}));
-    EXPECT_EQ(fileCells<short>(second), (std::vector<short>{0, 0, 0}));
+    EXPECT_EQ(rawCells<short>(first), (std::vector<short>{0, 0, 4}));
+    EXPECT_EQ(rawCells<short>(second), (std::vector<short>{0, 0, 0}));
     std::vector<std::string> entries = directory.entries();
     EXPECT_EQ(entries.size(), 2u);
 }
@@ -452,7 +433,7 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
         cube.put(3, {2, 3});
     }
     cube.close();
-    EXPECT_EQ(fileCells<short>(path), std::vector<short>(12, 3));
+    EXPECT_EQ(rawCells<short>(path), std::vector<short>(12, 3));
 }
 
 // ---------------------------------------------------------------------------

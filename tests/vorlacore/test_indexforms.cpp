@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
+#include "cubetestsupport.h"
 #include "datacube.h"
 #include "linearindex.h"
 #include "recordingcube.h"
-#include "scopedcellfile.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ protected:
     // through the coordinate-vector put.
     template <typename T, typename S>
     void fillNumbered(DataCube<T, S>& cube) {
-        cube.open(mFile.name());
+        cube.open(mFile.c_str());
         cube.fillWithZeroes();
         Coordinates shape = cube.getShape();
         for (Index k = 0; k < volumeOf(shape); ++k) {
@@ -65,7 +65,8 @@ protected:
         }
     }
 
-    ScopedCellFile mFile;
+    ScratchDirectory mScratch;
+    const std::string mFile = mScratch.file("cells");
 };
 
 TEST_F(IndexForms, ThreeFormsNameTheSameCellOnShapeFourByThree) {
@@ -191,7 +192,7 @@ TYPED_TEST(IndexFormWrites, ArgumentListQueriesEqualTheVectorForms) {
 // put, so a derived cube's own versions see every access.
 TEST_F(IndexForms, IndexFormsGoThroughTheVirtualCellAccess) {
     RecordingCube<short, long long> cube({4, 3});
-    cube.open(mFile.name());
+    cube.open(mFile.c_str());
     cube.fillWithZeroes();
     DataCube<short, long long>& base = cube;
     base.get(7ULL);

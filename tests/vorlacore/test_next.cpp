@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "cubetestsupport.h"
 #include "datacube.h"
 #include "linearindex.h"
 #include "nomorevaluesexception.h"
-#include "scopedcellfile.h"
 #include "thrownmessage.h"
 
 namespace {
@@ -73,9 +73,9 @@ protected:
     template <typename T, typename S>
     void expectIteration(const Coordinates& shape, const std::vector<T>& cells,
                          const std::vector<Index>& starts) {
-        mFile.write(cells);
+        writeCells(mFile, cells);
         DataCube<T, S> cube(shape);
-        cube.open(mFile.name());
+        cube.open(mFile.c_str());
         for (Index start : starts) {
             if (start >= cells.size()) continue;
             SCOPED_TRACE("from " + std::to_string(start));
@@ -86,7 +86,8 @@ protected:
         }
     }
 
-    ScopedCellFile mFile;
+    ScratchDirectory mScratch;
+    const std::string mFile = mScratch.file("cells");
 };
 
 // Non-zero cells placed around the 16-cell blocks of the scan: at their edges,
@@ -176,9 +177,9 @@ TEST_F(Next, CellsBeyondTheVolumeEndTheIteration) {
     std::vector<short> cells(volumeOf(shape) + 30, 0);
     cells[7] = 3;
     cells[volumeOf(shape) + 2] = 9;
-    mFile.write(cells);
+    writeCells(mFile, cells);
     DataCube<short, long long> cube(shape);
-    cube.open(mFile.name());
+    cube.open(mFile.c_str());
     std::vector<std::pair<Index, short>> found = iterate(cube, Coordinates{0, 0});
     expectSameCells(found, {{7, short(3)}});
     cube.put(5, Coordinates{3, 4});
@@ -195,15 +196,13 @@ TEST(NextWithoutFile, FromTheLastPositionReadsNothing) {
     EXPECT_THROW(cube.next(last, lower, upper), NoMoreValuesException);
 
     Coordinates inner{1, 3};
-    std::string printed;
-    EXPECT_EQ(thrownMessage([&] { cube.next(inner, lower, upper); }, &printed),
-              "Error code: 0\n"
-              "Broken condition: ! mFileStream.fail() in file ../vorlacore/datacube  at line 352");
+    expectBrokenCheck([&] { cube.next(inner, lower, upper); },
+                      brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 352));
 }
 
 TEST_F(Next, FromTheLastPositionOfAnOpenCube) {
     DataCube<short, long long> cube({3, 4});
-    cube.open(mFile.name());
+    cube.open(mFile.c_str());
     cube.fillWith(1);
     Coordinates lower{0, 0}, upper{3, 4}, position{2, 3};
     EXPECT_THROW(cube.next(position, lower, upper), NoMoreValuesException);

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "pelorinexception.h"
+#include "thrownmessage.h"
 
 namespace {
 
-const std::string kChunkedNextMessage =
-    "Error code: 0\n"
-    "Broken condition: false in file ../vorlacore/chunkeddatacube  at line 151";
+const std::string kChunkedNextMessage = brokenCheck("false", "../vorlacore/chunkeddatacube", 151);
 
 TEST(PelorinException, ThrowItPrintsTheTwoLineMessageOnceAndThrowsIt) {
     testing::internal::CaptureStdout();
@@ -61,9 +60,7 @@ TEST(PelorinException, CopiesAndRethrowsPrintNothing) {
         (void)byValue;
     }
     std::string printed = testing::internal::GetCapturedStdout();
-    const std::string message =
-        "Error code: 0\n"
-        "Broken condition: mFileStream.is_open() in file ../vorlacore/datacube  at line 226";
+    const std::string message = brokenCheck("mFileStream.is_open()", "../vorlacore/datacube", 226);
     EXPECT_EQ(printed, message + "\n");
     EXPECT_EQ(copiedText, message);
 }

@@ -6,11 +6,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "checks.h"
+#include "cubetestsupport.h"
 #include "datacube.h"
 #include "linearindex.h"
 #include "recordingcube.h"
-#include "scopedcellfile.h"
 #include "thrownmessage.h"
 
 namespace {
@@ -34,24 +33,20 @@ std::vector<Coordinates> boxOrder(const Coordinates& lower, const Coordinates& u
 // A polynomial that is the constant 1 on [begin, end).
 RangedCubicPolynomial one(int begin, int end) { return {1, 0, 0, 0, begin, end}; }
 
-std::string messageOf(const Check& which) {
-    return std::string("Error code: 0\nBroken condition: ") + which.condition + " in file " +
-           which.file + "  at line " + std::to_string(which.line);
-}
-
 template <typename Cube>
 class Queries : public testing::Test {
 protected:
     // A recording cube over the given cells.
     template <typename T>
     std::unique_ptr<Cube> cubeOf(const Coordinates& shape, const std::vector<T>& cells) {
-        mFile.write(cells);
+        writeCells(mFile, cells);
         auto cube = std::make_unique<Cube>(shape);
-        cube->open(mFile.name());
+        cube->open(mFile.c_str());
         return cube;
     }
 
-    ScopedCellFile mFile;
+    ScratchDirectory mScratch;
+    const std::string mFile = mScratch.file("cells");
 };
 
 using CubeTypes = testing::Types<RecordingCube<short, long long>, RecordingCube<float, double>>;
@@ -162,70 +157,76 @@ TYPED_TEST(Queries, ArgumentsOutsideTheShapeAreRejected) {
     using S = decltype(std::declval<TypeParam&>().prefixSum(Coordinates{}));
     struct Case {
         std::function<void(DataCube<T, S>&)> query;
-        const Check& reported;
+        std::string reported;
     };
+    const std::string boundCount =
+        brokenCheck("bound.size() == mShape.size()", "../vorlacore/datacube", 400);
+    const std::string boundRange =
+        brokenCheck("0 <= bound[i] && bound[i] < mShape[i]", "../vorlacore/datacube", 401);
+    const std::string polynomialCount =
+        brokenCheck("polynomials.size() == mShape.size()", "../vorlacore/datacube", 430);
+    const std::string polynomialRange =
+        brokenCheck("0 <= mRangeBegin && mRangeBegin <= mRangeEnd && mRangeEnd <= mShape[i]",
+                    "../vorlacore/datacube", 431);
     const Case cases[] = {
-        {[](DataCube<T, S>& c) { c.prefixSum(Coordinates{1}); }, checks::kBoundCount},
+        {[](DataCube<T, S>& c) { c.prefixSum(Coordinates{1}); }, boundCount},
         {[](DataCube<T, S>& c) {
              c.prefixSum(Coordinates{1, 2, 0});
          },
-         checks::kBoundCount},
-        {[](DataCube<T, S>& c) { c.prefixSum(Coordinates{}); }, checks::kBoundCount},
+         boundCount},
+        {[](DataCube<T, S>& c) { c.prefixSum(Coordinates{}); }, boundCount},
         {[](DataCube<T, S>& c) {
              c.prefixSum(Coordinates{-1, 0});
          },
-         checks::kBoundRange},
+         boundRange},
         {[](DataCube<T, S>& c) {
              c.prefixSum(Coordinates{3, 0});
          },
-         checks::kBoundRange},
+         boundRange},
         {[](DataCube<T, S>& c) {
              c.prefixSum(Coordinates{0, 4});
          },
-         checks::kBoundRange},
-        {[](DataCube<T, S>& c) { c.prefixSum(2, 4); }, checks::kBoundRange},
-        {[](DataCube<T, S>& c) { c.prefixSumCost(Coordinates{1}); }, checks::kBoundCount},
+         boundRange},
+        {[](DataCube<T, S>& c) { c.prefixSum(2, 4); }, boundRange},
+        {[](DataCube<T, S>& c) { c.prefixSumCost(Coordinates{1}); }, boundCount},
         {[](DataCube<T, S>& c) {
              c.prefixSumCost(Coordinates{0, -1});
          },
-         checks::kBoundRange},
-        {[](DataCube<T, S>& c) { c.prefixSumCost(0, 4); }, checks::kBoundRange},
-        {[](DataCube<T, S>& c) { c.rangeQuery({}); }, checks::kPolynomialCount},
-        {[](DataCube<T, S>& c) { c.rangeQuery({one(0, 3)}); }, checks::kPolynomialCount},
+         boundRange},
+        {[](DataCube<T, S>& c) { c.prefixSumCost(0, 4); }, boundRange},
+        {[](DataCube<T, S>& c) { c.rangeQuery({}); }, polynomialCount},
+        {[](DataCube<T, S>& c) { c.rangeQuery({one(0, 3)}); }, polynomialCount},
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(0, 3), one(0, 4), one(0, 1)});
          },
-         checks::kPolynomialCount},
+         polynomialCount},
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(2, 1), one(0, 4)});
          },
-         checks::kPolynomialRange},
+         polynomialRange},
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(-1, 2), one(0, 4)});
          },
-         checks::kPolynomialRange},
+         polynomialRange},
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(0, 4), one(0, 4)});
          },
-         checks::kPolynomialRange},
+         polynomialRange},
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(0, 3), one(0, 5)});
          },
-         checks::kPolynomialRange},
+         polynomialRange},
         // An empty range elsewhere does not excuse a range outside the shape.
         {[](DataCube<T, S>& c) {
              c.rangeQuery({one(1, 1), one(3, 5)});
          },
-         checks::kPolynomialRange},
+         polynomialRange},
     };
     std::vector<short> cells = signedNumbers(12);
     auto cube = this->cubeOf(Coordinates{3, 4}, as<T>(cells));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reported.condition);
-        std::string printed;
-        std::string text = thrownMessage([&] { c.query(*cube); }, &printed);
-        EXPECT_EQ(text, messageOf(c.reported));
-        EXPECT_EQ(printed, messageOf(c.reported) + "\n");
+        SCOPED_TRACE(c.reported);
+        expectBrokenCheck([&] { c.query(*cube); }, c.reported);
         EXPECT_TRUE(cube->reads.empty());
         EXPECT_EQ(cube->prefixSum(Coordinates{2, 3}), 6);
         EXPECT_EQ(cube->rangeQuery({one(0, 3), one(0, 4)}), 6.0f);
@@ -240,11 +241,11 @@ TYPED_TEST(Queries, AFailedReadPropagates) {
     auto cube = this->cubeOf(Coordinates{3, 4}, std::vector<T>(5, T(1)));
     EXPECT_EQ(cube->prefixSum(Coordinates{1, 1}), 4);
     cube->reads.clear();
-    std::string printed;
-    std::string text = thrownMessage([&] { cube->prefixSum(Coordinates{2, 1}); }, &printed);
-    EXPECT_EQ(text,
-              "Error code: 0\n"
-              "Broken condition: ! mFileStream.fail() in file ../vorlacore/datacube  at line 292");
+    expectBrokenCheck(
+        [&] {
+            cube->prefixSum(Coordinates{2, 1});
+        },
+        brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 292));
     EXPECT_EQ(cube->reads.size(), 6u);  // the walk stopped at the first missing cell
 }
 

@@ -11,6 +11,7 @@
 #include "pelorinexception.h"
 #include "polynomial.h"
 #include "ramcube.h"
+#include "thrownmessage.h"
 
 namespace {
 

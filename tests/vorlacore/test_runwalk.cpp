@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
 #include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
@@ -22,7 +21,6 @@
 #include "mathutil.h"
 #include "ramcube.h"
 #include "recordingcube.h"
-#include "scopedcellfile.h"
 #include "thrownmessage.h"
 
 namespace {
@@ -39,11 +37,6 @@ const char* nameOf(Kind kind) {
 template <typename V>
 bool sameBits(V a, V b) {
     return std::memcmp(&a, &b, sizeof(V)) == 0;
-}
-
-std::string messageOf(const Check& which) {
-    return std::string("Error code: 0\nBroken condition: ") + which.condition + " in file " +
-           which.file + "  at line " + std::to_string(which.line);
 }
 
 // The positions of the box [lower, upper) in box order.
@@ -117,17 +110,17 @@ void randomBox(std::mt19937& random, const Coordinates& shape, Coordinates& lowe
 template <typename T, typename S>
 std::unique_ptr<DataCube<T, S>> cubeOf(Kind kind, const Coordinates& shape,
                                        const Coordinates& chunks, const std::vector<T>& cells,
-                                       const ScopedCellFile& file) {
+                                       const std::string& file) {
     std::unique_ptr<DataCube<T, S>> cube;
     if constexpr (std::is_same_v<T, short>) {
         if (kind == Kind::kRam) cube = std::make_unique<RAMCube<T, S>>(shape);
         if (kind == Kind::kChunked) cube = std::make_unique<ChunkedDataCube<T, S>>(shape, chunks);
     }
     if (kind == Kind::kDense) {
-        file.write(cells);
+        writeCells(file, cells);
         cube = std::make_unique<DataCube<T, S>>(shape);
     }
-    cube->open(file.name());
+    cube->open(file.c_str());
     if (kind != Kind::kDense) {
         Coordinates origin(shape.size(), 0);
         std::size_t k = 0;
@@ -145,11 +138,12 @@ void compareWithTheCellWalk(Kind kind, unsigned seed) {
     for (int round = 0; round < 40; ++round) {
         Coordinates shape = randomShape(random, 9), chunks = randomChunks(random, shape, 1);
         std::vector<T> cells = mixedCells<T>(random, volumeOf(shape), round % 4 == 3);
-        ScopedCellFile own, reference;
+        ScratchDirectory scratch;
+        const std::string own = scratch.file("own"), reference = scratch.file("reference");
         auto cube = cubeOf<T, S>(kind, shape, chunks, cells, own);
-        reference.write(cells);
+        writeCells(reference, cells);
         RecordingCube<T, S> walk(shape);
-        walk.open(reference.name());
+        walk.open(reference.c_str());
         for (int query = 0; query < 8; ++query) {
             Coordinates lower, upper;
             randomBox(random, shape, lower, upper);
@@ -204,27 +198,29 @@ TEST(RunWalk, RAMCubesGiveTheCellWalksResults) {
 // Float sums whose result depends on the order of additions: a walk in another
 // order than box order would lose the small cells or keep them.
 TEST(RunWalk, FloatSumsAddInBoxOrder) {
-    ScopedCellFile file;
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("cells");
     // Box order of shape (2, 2): 2^60, 1, -2^60, 1.
     std::vector<float> cells{std::ldexp(1.0f, 60), 1.0f, -std::ldexp(1.0f, 60), 1.0f};
-    file.write(cells);
+    writeCells(file, cells);
     DataCube<float, double> cube({2, 2});
-    cube.open(file.name());
+    cube.open(file.c_str());
     EXPECT_EQ(cube.prefixSum(Coordinates{1, 1}), 1.0);
     EXPECT_EQ(cube.rangeQuery({{1, 0, 0, 0, 0, 2}, {1, 0, 0, 0, 0, 2}}), 1.0f);
     std::vector<float> zeros{-0.0f, -0.0f};
-    file.write(zeros);
-    cube.open(file.name());
+    writeCells(file, zeros);
+    cube.open(file.c_str());
     EXPECT_TRUE(sameBits(cube.prefixSum(Coordinates{1, 0}), -0.0));
 }
 
 // A class derived from the dense cube still receives every cell through its
 // get and put, in box order.
 TEST(RunWalk, ADerivedCubeSeesEveryCellThroughGetAndPut) {
-    ScopedCellFile file;
-    file.write(std::vector<short>(24, 1));
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("cells");
+    writeCells(file, std::vector<short>(24, 1));
     RecordingCube<short, long long> cube({2, 3, 4});
-    cube.open(file.name());
+    cube.open(file.c_str());
     std::vector<short> cells(12, 5);
     cube.readBox({0, 1, 1}, {2, 3, 4}, cells.data());
     EXPECT_EQ(cube.reads, boxOrder({0, 1, 1}, {2, 3, 4}));
@@ -247,7 +243,9 @@ TEST(RunWalk, WriteBoxStoresWhatPutStores) {
             // A third of the rounds start from a file that holds only some cells.
             std::vector<short> before = mixedCells<short>(random, volume, false);
             if (kind == Kind::kDense && round % 3 == 0) before.resize(random() % volume);
-            ScopedCellFile ownFile, referenceFile;
+            ScratchDirectory scratch;
+            const std::string ownFile = scratch.file("own"),
+                              referenceFile = scratch.file("reference");
             auto cube = cubeOf<short, long long>(kind, shape, chunks, before, ownFile);
             auto reference = cubeOf<short, long long>(kind, shape, chunks, before, referenceFile);
             Coordinates lower, upper;
@@ -267,8 +265,8 @@ TEST(RunWalk, WriteBoxStoresWhatPutStores) {
             } else {
                 cube->close();
                 reference->close();
-                std::vector<short> written = rawCells(ownFile.name());
-                EXPECT_EQ(written, rawCells(referenceFile.name()));
+                std::vector<short> written = rawCells(ownFile);
+                EXPECT_EQ(written, rawCells(referenceFile));
             }
         }
     }
@@ -286,14 +284,15 @@ void failAtTheFirstMissingCell(Kind kind, unsigned seed) {
         Coordinates shape = randomShape(random, 6), chunks = randomChunks(random, shape, 0);
         unsigned long long volume = volumeOf(shape);
         std::vector<T> cells = mixedCells<T>(random, volume, false);
-        ScopedCellFile file;
+        ScratchDirectory scratch;
+        const std::string file = scratch.file("cells");
         auto cube = cubeOf<T, S>(kind, shape, chunks, cells, file);
         cube->close();
         std::uintmax_t bytes = random() % (volume * sizeof(T));
-        std::filesystem::resize_file(file.name(), bytes);
+        std::filesystem::resize_file(file, bytes);
         unsigned long long held = bytes / sizeof(T);  // whole cells in the file
         for (int query = 0; query < 6; ++query) {
-            cube->open(file.name());
+            cube->open(file.c_str());
             Coordinates lower, upper;
             randomBox(random, shape, lower, upper);
             if (query % 2 == 0) lower.assign(shape.size(), 0);
@@ -319,25 +318,25 @@ void failAtTheFirstMissingCell(Kind kind, unsigned seed) {
                 EXPECT_EQ(text, "");
                 continue;
             }
-            EXPECT_EQ(text, messageOf(checks::kGetAfterRead));
+            EXPECT_EQ(text, brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 292));
             EXPECT_EQ(thrownMessage([&] { cube->put(T(1), lower); }, &printed),
-                      messageOf(checks::kPutStream));
+                      brokenCheck("mFileStream != null", "../vorlacore/datacube", 311));
             if (std::count(lower.begin(), lower.end(), 0) == static_cast<long>(lower.size())) {
-                cube->open(file.name());
+                cube->open(file.c_str());
                 Coordinates bound;
                 for (int x : upper) bound.push_back(x - 1);
                 EXPECT_EQ(thrownMessage([&] { cube->prefixSum(bound); }, &printed),
-                          messageOf(checks::kGetAfterRead));
+                          brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 292));
             }
-            cube->open(file.name());
+            cube->open(file.c_str());
             Polynomials polynomials;
             for (std::size_t d = 0; d < shape.size(); ++d) {
                 polynomials.emplace_back(1, 0, 0, 0, lower[d], upper[d]);
             }
             EXPECT_EQ(thrownMessage([&] { cube->rangeQuery(polynomials); }, &printed),
-                      messageOf(checks::kGetAfterRead));
+                      brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 292));
             EXPECT_EQ(thrownMessage([&] { cube->get(lower); }, &printed),
-                      messageOf(checks::kGetStream));
+                      brokenCheck("mFileStream != null", "../vorlacore/datacube", 286));
         }
     }
 }
@@ -354,29 +353,36 @@ TEST(RunWalk, AShortChunkedFileFailsAtTheFirstMissingCell) {
 TEST(RunWalk, EmptyAndBadBoxesTouchNoCell) {
     struct Case {
         Coordinates lower, upper;
-        const Check* reported;  // null: empty, nothing reported
+        std::string reported;  // "": empty, nothing reported
     };
+    const std::string boxCount =
+        brokenCheck("lower.size() == mShape.size() && upper.size() == mShape.size()",
+                    "../vorlacore/datacube", 470);
+    const std::string boxRange =
+        brokenCheck("0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]",
+                    "../vorlacore/datacube", 471);
     const Case cases[] = {
-        {{0, 2, 0}, {3, 2, 4}, nullptr},
-        {{3, 0, 0}, {3, 4, 4}, nullptr},
-        {{0, 0}, {3, 4}, &checks::kBulkBoxCount},
-        {{0, 0, 0}, {3, 4}, &checks::kBulkBoxCount},
-        {{0, 0, 0, 0}, {3, 4, 4, 1}, &checks::kBulkBoxCount},
-        {{-1, 0, 0}, {3, 4, 4}, &checks::kBulkBoxRange},
-        {{0, 0, 0}, {4, 4, 4}, &checks::kBulkBoxRange},
-        {{2, 0, 0}, {1, 4, 4}, &checks::kBulkBoxRange},
-        {{0, 0, 5}, {3, 4, 5}, &checks::kBulkBoxRange},
+        {{0, 2, 0}, {3, 2, 4}, ""},
+        {{3, 0, 0}, {3, 4, 4}, ""},
+        {{0, 0}, {3, 4}, boxCount},
+        {{0, 0, 0}, {3, 4}, boxCount},
+        {{0, 0, 0, 0}, {3, 4, 4, 1}, boxCount},
+        {{-1, 0, 0}, {3, 4, 4}, boxRange},
+        {{0, 0, 0}, {4, 4, 4}, boxRange},
+        {{2, 0, 0}, {1, 4, 4}, boxRange},
+        {{0, 0, 5}, {3, 4, 5}, boxRange},
     };
     Coordinates shape{3, 4, 4};
     std::vector<short> cells(48);
     for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = static_cast<short>(k);
     for (Kind kind : {Kind::kDense, Kind::kChunked, Kind::kRam}) {
         SCOPED_TRACE(nameOf(kind));
-        ScopedCellFile file;
+        ScratchDirectory scratch;
+        const std::string file = scratch.file("cells");
         auto cube = cubeOf<short, long long>(kind, shape, {2, 3, 2}, cells, file);
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::PrintToString(c.lower) + " " + testing::PrintToString(c.upper));
-            std::string expected = c.reported ? messageOf(*c.reported) : "";
+            const std::string& expected = c.reported;
             std::vector<short> box(48, 9);
             std::string printed;
             EXPECT_EQ(thrownMessage([&] { cube->readBox(c.lower, c.upper, box.data()); }, &printed),
@@ -425,11 +431,12 @@ TEST(RunWalk, ACubeWithoutCellsFailsAsItsGetAndPutDo) {
                     std::make_unique<ChunkedDataCube<short, long long>>(shape, Coordinates{2, 2});
             }
             if (kind == Kind::kRam) cube = std::make_unique<RAMCube<short, long long>>(shape);
-            const Check& expected = kind == Kind::kRam ? checks::kCellsAllocated
-                                    : i == 3           ? checks::kPutAfterSeek
-                                                       : checks::kGetAfterSeek;
+            const std::string expected =
+                kind == Kind::kRam ? brokenCheck("mCells != null", "../vorlacore/ramcube", 40)
+                : i == 3 ? brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 314)
+                         : brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 289);
             std::string printed;
-            EXPECT_EQ(thrownMessage([&] { operations[i](*cube); }, &printed), messageOf(expected));
+            EXPECT_EQ(thrownMessage([&] { operations[i](*cube); }, &printed), expected);
             EXPECT_EQ(box, std::vector<short>(6, 3));
         }
     }

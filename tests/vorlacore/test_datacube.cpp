@@ -133,28 +133,15 @@ TYPED_TEST(DenseLayout, TheDenseClassItselfPlacesAndChecksCellsOfEveryDimensionC
         std::remove(path.c_str());
         DataCube<T, S> cube(shape);
         cube.open(path.c_str());
-        std::size_t volume = 1;
-        for (int extent : shape) volume *= static_cast<std::size_t>(extent);
+        std::size_t volume = static_cast<std::size_t>(volumeOf(shape));
         std::vector<T> expected(volume);
-        std::vector<int> position(shape.size(), 0);
         for (std::size_t index = 0; index < volume; ++index) {
-            // position is the cell of this linear index, dimension 0 fastest.
-            std::size_t rest = index;
-            for (std::size_t d = 0; d < shape.size(); ++d) {
-                position[d] = static_cast<int>(rest % static_cast<std::size_t>(shape[d]));
-                rest /= static_cast<std::size_t>(shape[d]);
-            }
             expected[index] = T(static_cast<int>(index) + 1);
-            cube.put(expected[index], position);
+            cube.put(expected[index], coordinatesOf(index, shape));
         }
-        EXPECT_EQ(fileCells<T>(path), expected);
+        EXPECT_EQ(rawCells<T>(path), expected);
         for (std::size_t index = 0; index < volume; index += 5) {
-            std::size_t rest = index;
-            for (std::size_t d = 0; d < shape.size(); ++d) {
-                position[d] = static_cast<int>(rest % static_cast<std::size_t>(shape[d]));
-                rest /= static_cast<std::size_t>(shape[d]);
-            }
-            EXPECT_EQ(cube.get(position), expected[index]);
+            EXPECT_EQ(cube.get(coordinatesOf(index, shape)), expected[index]);
         }
 
         std::vector<std::pair<std::vector<int>, const std::string*>> bad;
@@ -173,7 +160,7 @@ TYPED_TEST(DenseLayout, TheDenseClassItselfPlacesAndChecksCellsOfEveryDimensionC
             expectBrokenCheck([&] { cube.put(T(-1), coordinates); }, *expectedMessage);
         }
         cube.close();
-        EXPECT_EQ(fileCells<T>(path), expected);
+        EXPECT_EQ(rawCells<T>(path), expected);
     }
 }
 

@@ -225,26 +225,54 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     std::unique_ptr<float[]> cellWeights(new float[std::min<std::size_t>(
         kBlockCells, static_cast<std::size_t>(upper[0] - lower[0]))]);
     total = 0.0f;
-    forEachPiece(
-        lower, upper, Walk::kRows,
-        [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
-            forEachBlock(
-                Run{offset, 0, count}, [&](const T* cells, std::size_t m, unsigned long long done) {
-                    // The cell walk's weight is 1.0f times the weights of
-                    // dimensions 0, 1, ... in turn; 1.0f times a weight is
-                    // that weight.
-                    float* weight = cellWeights.get();
-                    const float* first = weights[0].data() + (start[0] - lower[0]) + done;
-                    std::copy(first, first + m, weight);
-                    for (std::size_t d = 1; d < n; ++d) {
-                        float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
-                        for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
+    auto addRow = [&](const Coordinates& start, unsigned long long offset,
+                      unsigned long long count) {
+        forEachBlock(
+            Run{offset, 0, count}, [&](const T* cells, std::size_t m, unsigned long long done) {
+                // The cell walk's weight is 1.0f times the weights of
+                // dimensions 0, 1, ... in turn; 1.0f times a weight is that
+                // weight.
+                float* weight = cellWeights.get();
+                const float* first = weights[0].data() + (start[0] - lower[0]) + done;
+                std::copy(first, first + m, weight);
+                for (std::size_t d = 1; d < n; ++d) {
+                    float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
+                    for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
+                }
+                for (std::size_t i = 0; i < m; ++i) {
+                    total += static_cast<float>(cells[i]) * weight[i];
+                }
+            });
+    };
+    if (!mCells || mChunked) {
+        forEachPiece(lower, upper, Walk::kRows, addRow);
+        checkMapping(checks::kGetAfterRead);
+        return true;
+    }
+    // The array of a strided layout: its lines of rows come in box order, and
+    // the rows of single cells of a line (a slab's) are added in one loop with
+    // the same weights, multiplied in the same order.
+    std::vector<float> outer(n);  // the weights of the dimensions past the line's
+    forEachLine(lower, upper, 0, offsetOf(lower), mCube.mStrides.data(),
+                [&](Coordinates& start, const Line& line) {
+                    if (line.count > 1 || line.lines == 1) {
+                        forEachPieceOf(start, line, addRow);
+                        return;
                     }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        total += static_cast<float>(cells[i]) * weight[i];
+                    float first = weights[0][static_cast<std::size_t>(start[0] - lower[0])];
+                    const float* along = weights[1].data() + (start[1] - lower[1]);
+                    std::size_t factors = 0;
+                    for (std::size_t d = 2; d < n; ++d) {
+                        outer[factors++] =
+                            weights[d][static_cast<std::size_t>(start[d] - lower[d])];
+                    }
+                    const T* cells = mCells + line.offset;
+                    for (unsigned long long k = 0; k < line.lines; ++k) {
+                        float weight = first * along[k];
+                        for (std::size_t f = 0; f < factors; ++f) weight *= outer[f];
+                        total += static_cast<float>(cells[k * line.stride]) * weight;
                     }
                 });
-        });
     checkMapping(checks::kGetAfterRead);
     return true;
 }

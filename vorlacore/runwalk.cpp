@@ -150,6 +150,14 @@ inline void addCells(double& total, const float* cells, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) total += static_cast<double>(cells[i]);
 }
 
+// Asks the caches for the first kilobyte of a piece of count cells.
+template <typename T>
+void prefetchPiece(const T* piece, unsigned long long count) {
+    const char* bytes = reinterpret_cast<const char*>(piece);
+    unsigned long long size = std::min<unsigned long long>(count * sizeof(T), 1024);
+    for (unsigned long long b = 0; b < size; b += 64) __builtin_prefetch(bytes + b);
+}
+
 // The distance in box order between the pieces of a line.
 unsigned long long boxStepOf(const Line& line, const std::vector<unsigned long long>& boxStrides) {
     return line.lines > 1 ? boxStrides[line.across] : 0;
@@ -195,6 +203,9 @@ bool RunWalk<T, S>::prefixSum(const std::vector<int>& upper, S& total) {
                 return;
             }
             for (unsigned long long k = 0; k < line.lines; ++k) {
+                // A float sum waits on every addition, so the cells of a piece
+                // two ahead are asked for now instead of missing when reached.
+                if (k + 2 < line.lines) prefetchPiece(cells + (k + 2) * line.stride, line.count);
                 addCells(total, cells + k * line.stride, static_cast<std::size_t>(line.count));
             }
         });

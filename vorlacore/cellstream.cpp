@@ -294,3 +294,23 @@ const char* CellStream::view(std::uint64_t position, std::size_t count) {
     if (!inside()) refreshSize();
     return inside() && mMap != nullptr ? mMap + position : nullptr;
 }
+
+char* CellStream::writableView(std::uint64_t position, std::size_t count) {
+    if (state() != 0 || !is_open() || count == 0 || position > kLargestPosition ||
+        count > kLargestPosition - position) {
+        return nullptr;
+    }
+    std::uint64_t end = position + count;
+    // Mapped before the file grows, so a mapping that cannot reach the range
+    // leaves the file as it was.
+    bool mapped = mapUpTo(end);
+    updateMapped();
+    if (!mapped) return nullptr;
+    if (end > mFileSize) {
+        std::uint64_t from = std::max(position, mFileSize);
+        if (!allocate(mFd, from, end - from)) return nullptr;
+        mFileSize = end;
+        updateMapped();
+    }
+    return mMap + position;
+}

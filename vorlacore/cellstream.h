@@ -127,6 +127,14 @@ public:
     // (the file shrank meanwhile) turns the stream bad and reads zeros: test
     // fail() after using the bytes.
     const char* view(std::uint64_t position, std::size_t count);
+    // The same for writing the count bytes at position through the mapping. A
+    // range reaching past the end of the file first extends the file over it
+    // and reserves the blocks of its part past the old end, as a write there
+    // would (bytes between the old end and position read as zeros); no byte is
+    // written. Null, with the flags as they were, when the stream is not good,
+    // the mapping cannot reach the range or the file cannot take it (use write
+    // then). Stores through it are in the file at once; test fail() after them.
+    char* writableView(std::uint64_t position, std::size_t count);
 
     // Whether the invariants above hold; for tests and assert() only.
     bool invariantsHold() const;

@@ -26,62 +26,66 @@ constexpr std::size_t kBlockCells = 8192;
 // the stream moves them straight to or from the file.
 constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 
-// Calls visit(start, offset, count, lines, stride) for the lines of the box
-// [lower, upper) inside one block of the storage (the whole shape, or one
-// chunk) in which the cell at lower has offset first and neighbours along
-// dimension d lie strides[d] apart. The first `merged` dimensions of the box
-// span the block whole, so a piece of `count` consecutive cells holds one step
-// of dimension `merged` and everything below it; a line is the `lines` pieces
-// along the next dimension, `stride` apart in the storage and one after
-// another in the box, from start on. The lines come in box order; visit may
-// move start if it puts it back.
+// A line of the walk: `lines` pieces of `count` consecutive cells, the first at
+// offset in the storage and each next one `stride` further, one step apart
+// along dimension `across` in the box (lines is 1 when across is past the last
+// dimension).
+struct Line {
+    unsigned long long offset;
+    unsigned long long count;
+    unsigned long long lines;
+    unsigned long long stride;
+    std::size_t across;
+};
+
+// Calls visit(start, line) for the lines of the box [lower, upper) inside one
+// block of the storage (the whole shape, or one chunk) in which the cell at
+// lower has offset first and neighbours along dimension d lie strides[d]
+// apart, start being the coordinates of the line's first cell. The first
+// `merged` dimensions of the box span the block whole, so a piece holds one
+// step of dimension `merged` and everything below it; a line is the pieces
+// along the next dimension. The lines come in box order; visit may move start
+// if it puts it back.
 template <typename Visit>
 void forEachLine(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
                  unsigned long long first, const unsigned long long* strides, Visit visit) {
     std::size_t n = lower.size();
-    std::size_t across = merged + 1;
-    unsigned long long count = 1;
+    Line line{first, 1, 1, 0, merged + 1};
     for (std::size_t d = 0; d <= merged; ++d) {
-        count *= static_cast<unsigned long long>(upper[d] - lower[d]);
+        line.count *= static_cast<unsigned long long>(upper[d] - lower[d]);
     }
-    unsigned long long lines = 1, stride = 0;
-    if (across < n) {
-        lines = static_cast<unsigned long long>(upper[across] - lower[across]);
-        stride = strides[across];
+    if (line.across < n) {
+        line.lines = static_cast<unsigned long long>(upper[line.across] - lower[line.across]);
+        line.stride = strides[line.across];
     }
     Coordinates start(lower);
-    unsigned long long offset = first;
     for (;;) {
-        visit(start, offset, count, lines, stride);
-        std::size_t d = across + 1;
+        visit(start, static_cast<const Line&>(line));
+        std::size_t d = line.across + 1;
         for (; d < n; ++d) {
             if (++start[d] < upper[d]) {
-                offset += strides[d];
+                line.offset += strides[d];
                 break;
             }
             // Back to the start of dimension d; unsigned arithmetic wraps back.
-            offset -= strides[d] * static_cast<unsigned long long>(upper[d] - 1 - lower[d]);
+            line.offset -= strides[d] * static_cast<unsigned long long>(upper[d] - 1 - lower[d]);
             start[d] = lower[d];
         }
         if (d >= n) return;
     }
 }
 
-// Calls visit(start, offset, count) for every piece of the lines above.
+// Calls visit(start, offset, count) for every piece of the line, in order.
 template <typename Visit>
-void forEachSpan(const Coordinates& lower, const Coordinates& upper, std::size_t merged,
-                 unsigned long long first, const unsigned long long* strides, Visit visit) {
-    std::size_t across = merged + 1;
-    forEachLine(lower, upper, merged, first, strides,
-                [&](Coordinates& start, unsigned long long offset, unsigned long long count,
-                    unsigned long long lines, unsigned long long stride) {
-                    visit(start, offset, count);
-                    for (unsigned long long k = 1; k < lines; ++k) {
-                        ++start[across];
-                        visit(start, offset + k * stride, count);
-                    }
-                    if (lines > 1) start[across] = lower[across];
-                });
+void forEachPieceOf(Coordinates& start, const Line& line, Visit visit) {
+    visit(static_cast<const Coordinates&>(start), line.offset, line.count);
+    if (line.lines == 1) return;
+    int first = start[line.across];
+    for (unsigned long long k = 1; k < line.lines; ++k) {
+        ++start[line.across];
+        visit(static_cast<const Coordinates&>(start), line.offset + k * line.stride, line.count);
+    }
+    start[line.across] = first;
 }
 
 // The leading dimensions that the part [from, to) of a box spans whole in a
@@ -146,6 +150,19 @@ inline void addCells(double& total, const float* cells, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) total += static_cast<double>(cells[i]);
 }
 
+// Asks the caches for the first kilobyte of a piece of count cells.
+template <typename T>
+void prefetchPiece(const T* piece, unsigned long long count) {
+    const char* bytes = reinterpret_cast<const char*>(piece);
+    unsigned long long size = std::min<unsigned long long>(count * sizeof(T), 1024);
+    for (unsigned long long b = 0; b < size; b += 64) __builtin_prefetch(bytes + b);
+}
+
+// The distance in box order between the pieces of a line.
+unsigned long long boxStepOf(const Line& line, const std::vector<unsigned long long>& boxStrides) {
+    return line.lines > 1 ? boxStrides[line.across] : 0;
+}
+
 }  // namespace
 
 template <typename T, typename S>
@@ -166,44 +183,39 @@ RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mCube(cube) {
 
 template <typename T, typename S>
 bool RunWalk<T, S>::prefixSum(const std::vector<int>& upper, S& total) {
-    if (!isOwn() || !holds(upper)) return false;
     Coordinates lower(upper.size(), 0);
-    if (mArray) {
-        // 16-bit cells, whose sum is the same from zero and in any order; the
-        // cells of a line of single cells (a slab's) are added in one loop.
-        const T* cells = mArray->data();
-        total = 0;
-        forEachArrayLine(lower, upper,
-                         [&](Coordinates&, unsigned long long offset, unsigned long long count,
-                             unsigned long long lines, unsigned long long stride) {
-                             const T* line = cells + offset;
-                             if (count == 1) {
-                                 for (unsigned long long k = 0; k < lines; ++k) {
-                                     total += line[k * stride];
-                                 }
-                                 return;
-                             }
-                             for (unsigned long long k = 0; k < lines; ++k) {
-                                 addCells(total, line + k * stride,
-                                          static_cast<std::size_t>(count));
-                             }
-                         });
+    if (!reach(lower, upper)) return false;
+    // The total starts as -0.0, which adding leaves every value as it was: a
+    // sum of float cells that are all -0.0 is -0.0, as the cell walk's, which
+    // starts from the first cell. (For 16-bit cells it is 0.)
+    total = static_cast<S>(-0.0);
+    if (mCells) {
+        // Integer sums are the same in any order. Float cells exist only in
+        // the strided layout, whose lines come in box order and are added in
+        // order. The cells of a line of single cells (a slab's) are added in
+        // one loop.
+        forEachStoredLine(lower, upper, Walk::kSum, [&](Coordinates&, const Line& line) {
+            const T* cells = mCells + line.offset;
+            if (line.count == 1) {
+                for (unsigned long long k = 0; k < line.lines; ++k) {
+                    total += static_cast<S>(cells[k * line.stride]);
+                }
+                return;
+            }
+            for (unsigned long long k = 0; k < line.lines; ++k) {
+                // A float sum waits on every addition, so the cells of a piece
+                // two ahead are asked for now instead of missing when reached.
+                if (k + 2 < line.lines) prefetchPiece(cells + (k + 2) * line.stride, line.count);
+                addCells(total, cells + k * line.stride, static_cast<std::size_t>(line.count));
+            }
+        });
+        checkMapping(checks::kGetAfterRead);
         return true;
     }
-    // In the storage's order, which is box order in the strided layouts, the
-    // only ones with float cells.
-    bool first = true;
+    // In the storage's order, which is box order in the strided layouts.
     forEachRun(lower, upper, [&](const Run& run) {
         forEachBlock(run, [&](const T* cells, std::size_t count, unsigned long long) {
-            if (first) {
-                // The total starts as the first cell, not as zero: a sum of
-                // float cells that are all -0.0 is -0.0.
-                total = static_cast<S>(cells[0]);
-                addCells(total, cells + 1, count - 1);
-                first = false;
-            } else {
-                addCells(total, cells, count);
-            }
+            addCells(total, cells, count);
         });
     });
     return true;
@@ -213,7 +225,7 @@ template <typename T, typename S>
 bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
                                const std::vector<int>& lower, const std::vector<int>& upper,
                                float& total) {
-    if (!isOwn() || !holds(upper)) return false;
+    if (!reach(lower, upper)) return false;
     std::size_t n = lower.size();
     // weights[d][x - lower[d]] is the weight of dimension d at coordinate x.
     std::vector<std::vector<float>> weights(n);
@@ -224,43 +236,69 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     std::unique_ptr<float[]> cellWeights(new float[std::min<std::size_t>(
         kBlockCells, static_cast<std::size_t>(upper[0] - lower[0]))]);
     total = 0.0f;
-    forEachPiece(
-        lower, upper, Walk::kRows,
-        [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
-            forEachBlock(
-                Run{offset, 0, count}, [&](const T* cells, std::size_t m, unsigned long long done) {
-                    // The cell walk's weight is 1.0f times the weights of
-                    // dimensions 0, 1, ... in turn; 1.0f times a weight is
-                    // that weight.
-                    float* weight = cellWeights.get();
-                    const float* first = weights[0].data() + (start[0] - lower[0]) + done;
-                    std::copy(first, first + m, weight);
-                    for (std::size_t d = 1; d < n; ++d) {
-                        float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
-                        for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
+    auto addRow = [&](const Coordinates& start, unsigned long long offset,
+                      unsigned long long count) {
+        forEachBlock(
+            Run{offset, 0, count}, [&](const T* cells, std::size_t m, unsigned long long done) {
+                // The cell walk's weight is 1.0f times the weights of
+                // dimensions 0, 1, ... in turn; 1.0f times a weight is that
+                // weight.
+                float* weight = cellWeights.get();
+                const float* first = weights[0].data() + (start[0] - lower[0]) + done;
+                std::copy(first, first + m, weight);
+                for (std::size_t d = 1; d < n; ++d) {
+                    float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
+                    for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
+                }
+                for (std::size_t i = 0; i < m; ++i) {
+                    total += static_cast<float>(cells[i]) * weight[i];
+                }
+            });
+    };
+    if (!mCells || mChunked) {
+        forEachPiece(lower, upper, Walk::kRows, addRow);
+        checkMapping(checks::kGetAfterRead);
+        return true;
+    }
+    // The array of a strided layout: its lines of rows come in box order, and
+    // the rows of single cells of a line (a slab's) are added in one loop with
+    // the same weights, multiplied in the same order.
+    std::vector<float> outer(n);  // the weights of the dimensions past the line's
+    forEachLine(lower, upper, 0, offsetOf(lower), mCube.mStrides.data(),
+                [&](Coordinates& start, const Line& line) {
+                    if (line.count > 1 || line.lines == 1) {
+                        forEachPieceOf(start, line, addRow);
+                        return;
                     }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        total += static_cast<float>(cells[i]) * weight[i];
+                    float first = weights[0][static_cast<std::size_t>(start[0] - lower[0])];
+                    const float* along = weights[1].data() + (start[1] - lower[1]);
+                    std::size_t factors = 0;
+                    for (std::size_t d = 2; d < n; ++d) {
+                        outer[factors++] =
+                            weights[d][static_cast<std::size_t>(start[d] - lower[d])];
+                    }
+                    const T* cells = mCells + line.offset;
+                    for (unsigned long long k = 0; k < line.lines; ++k) {
+                        float weight = first * along[k];
+                        for (std::size_t f = 0; f < factors; ++f) weight *= outer[f];
+                        total += static_cast<float>(cells[k * line.stride]) * weight;
                     }
                 });
-        });
+    checkMapping(checks::kGetAfterRead);
     return true;
 }
 
 template <typename T, typename S>
 bool RunWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                             T* cells) {
-    if (!isOwn() || !holds(upper)) return false;
-    if (mArray) {
-        const T* array = mArray->data();
+    if (!reach(lower, upper)) return false;
+    if (mCells) {
         std::vector<unsigned long long> boxStrides = boxStridesOf(lower, upper);
-        forEachArrayLine(
-            lower, upper,
-            [&](Coordinates& start, unsigned long long offset, unsigned long long count,
-                unsigned long long lines, unsigned long long stride) {
-                copyLine(cells + boxIndexOf(start, lower, boxStrides), count, array + offset,
-                         stride, count, lines);
-            });
+        forEachStoredLine(lower, upper, Walk::kBulk, [&](Coordinates& start, const Line& line) {
+            copyLine(cells + boxIndexOf(start, lower, boxStrides), boxStepOf(line, boxStrides),
+                     mCells + line.offset, line.stride, line.count, line.lines);
+        });
+        checkMapping(checks::kGetAfterRead);
         return true;
     }
     forEachBatch(lower, upper, [&](const std::vector<Run>& runs) {
@@ -286,18 +324,13 @@ template <typename T, typename S>
 bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              const T* cells) {
     if (!isOwn()) return false;
-    if (mArray) {
-        // As the RAM cube's put fails on a closed cube.
-        check(mArray->data() != nullptr, checks::kCellsAllocated);
-        T* array = mArray->data();
+    if (T* array = writableCells(lower, upper)) {
         std::vector<unsigned long long> boxStrides = boxStridesOf(lower, upper);
-        forEachArrayLine(
-            lower, upper,
-            [&](Coordinates& start, unsigned long long offset, unsigned long long count,
-                unsigned long long lines, unsigned long long stride) {
-                copyLine(array + offset, stride, cells + boxIndexOf(start, lower, boxStrides),
-                         count, count, lines);
-            });
+        forEachStoredLine(lower, upper, Walk::kBulk, [&](Coordinates& start, const Line& line) {
+            copyLine(array + line.offset, line.stride, cells + boxIndexOf(start, lower, boxStrides),
+                     boxStepOf(line, boxStrides), line.count, line.lines);
+        });
+        checkMapping(checks::kPutAfterWrite);
         return true;
     }
     // A file grows as put lets it.
@@ -320,20 +353,65 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
 }
 
 template <typename T, typename S>
-bool RunWalk<T, S>::holds(const std::vector<int>& upper) {
+bool RunWalk<T, S>::reach(const std::vector<int>& lower, const std::vector<int>& upper) {
+    if (!isOwn()) return false;
     if (mArray) {
         // The check the RAM cube's get makes first.
         check(mArray->data() != nullptr, checks::kCellsAllocated);
+        mCells = mArray->data();
         return true;
     }
     CellStream& stream = mCube.mFileStream;
-    if (stream.fail()) return false;
-    // The box's last cell lies furthest into the file. In the chunk layout its
-    // chunk comes after every other chunk of the box (chunks are stored in
-    // order, dimension 0 fastest) and it is the box's last cell in that chunk.
+    unsigned long long first = 0, end = 0;
+    spanOf(lower, upper, first, end);
+    const char* bytes = stream.view(first * sizeof(T), (end - first) * sizeof(T));
+    if (bytes != nullptr) {
+        mCells = reinterpret_cast<const T*>(bytes) - first;
+        return true;
+    }
+    return holds(upper);
+}
+
+template <typename T, typename S>
+T* RunWalk<T, S>::writableCells(const std::vector<int>& lower, const std::vector<int>& upper) {
+    if (mArray) {
+        // As the RAM cube's put fails on a closed cube.
+        check(mArray->data() != nullptr, checks::kCellsAllocated);
+        return mArray->data();
+    }
+    unsigned long long first = 0, end = 0;
+    spanOf(lower, upper, first, end);
+    char* bytes = mCube.mFileStream.writableView(first * sizeof(T), (end - first) * sizeof(T));
+    return bytes != nullptr ? reinterpret_cast<T*>(bytes) - first : nullptr;
+}
+
+template <typename T, typename S>
+void RunWalk<T, S>::checkMapping(const Check& which) {
+    // A page of the file lost meanwhile read as zeros or kept no store, and
+    // turned the stream bad: the operation fails as get or put then would.
+    if (mFile) check(!mCube.mFileStream.fail(), which);
+}
+
+template <typename T, typename S>
+void RunWalk<T, S>::spanOf(const std::vector<int>& lower, const std::vector<int>& upper,
+                           unsigned long long& first, unsigned long long& end) const {
+    // The box's first cell comes first in the storage. Its last lies furthest
+    // in: in the chunk layout its chunk comes after every other chunk of the
+    // box (chunks are stored in order, dimension 0 fastest) and it is the
+    // box's last cell in that chunk.
     Coordinates last(upper);
     for (int& x : last) --x;
-    stream.seek(offsetOf(last) * sizeof(T));
+    first = offsetOf(lower);
+    end = offsetOf(last) + 1;
+}
+
+template <typename T, typename S>
+bool RunWalk<T, S>::holds(const std::vector<int>& upper) {
+    CellStream& stream = mCube.mFileStream;
+    if (stream.fail()) return false;
+    Coordinates last(upper);
+    for (int& x : last) --x;
+    stream.seek(offsetOf(last) * sizeof(T));  // the furthest cell (see spanOf)
     T cell;
     stream.read(&cell, sizeof(T));
     if (!stream.fail()) return true;
@@ -350,80 +428,20 @@ unsigned long long RunWalk<T, S>::offsetOf(const std::vector<int>& coordinates) 
     return mCube.template stridedOffset<false>(coordinates);
 }
 
-// The lines of the box in the RAM cube's array (see forEachLine), with the
-// rows that follow one another there in one piece.
+// Calls visit(from, to, block, first, strides) for the parts of the box that
+// lie in one block of the storage, in the storage's order: the box itself in
+// the strided layout (block: the shape), a chunk at a time in the chunk layout
+// (block: the chunk's extents), first being the offset of the part's first
+// cell and strides the block's.
 template <typename T, typename S>
 template <typename Visit>
-void RunWalk<T, S>::forEachArrayLine(const std::vector<int>& lower, const std::vector<int>& upper,
-                                     Visit visit) {
-    forEachLine(lower, upper, spannedDimensions(lower, upper, mCube.mShape), offsetOf(lower),
-                mCube.mStrides.data(), visit);
-}
-
-// Calls visit(start, offset, count) for pieces of the box that follow one
-// another in the storage. kRows: one row, or the part of a row inside one chunk,
-// at a time, in box order. Otherwise the storage's order (a chunk at a time,
-// rows in box order inside each chunk), and the rows of dimensions that the
-// piece spans whole in the storage (for kBulk: also in the box) are one piece.
-template <typename T, typename S>
-template <typename Visit>
-void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper,
-                                 Walk walk, Visit visit) {
-    std::size_t n = lower.size();
-    Coordinates box(n);  // the box's extents
-    for (std::size_t d = 0; d < n; ++d) box[d] = upper[d] - lower[d];
-    // The dimensions whose rows make one piece, for kBulk only while they
-    // follow one another in the box too.
-    auto merged = [&](const Coordinates& from, const Coordinates& to, const Coordinates& block) {
-        if (walk == Walk::kRows) return std::size_t{0};
-        std::size_t d = spannedDimensions(from, to, block);
-        if (walk == Walk::kBulk) d = std::min(d, spannedDimensions(from, to, box));
-        return d;
-    };
+void RunWalk<T, S>::forEachPart(const std::vector<int>& lower, const std::vector<int>& upper,
+                                Visit visit) {
     if (!mChunked) {
-        forEachSpan(lower, upper, merged(lower, upper, mCube.mShape), offsetOf(lower),
-                    mCube.mStrides.data(), visit);
+        visit(lower, upper, mCube.mShape, offsetOf(lower), mCube.mStrides.data());
         return;
     }
-    if (walk == Walk::kRows) {
-        // Along a row the chunks follow one another in the file, each e0 * face
-        // cells long: e0 its extent along dimension 0, face the cells of its
-        // cross-section, the same for all of them. Inside each the row starts
-        // e0 * (rows before it in the chunk) cells in. So only the row's first
-        // chunk is located.
-        int extent0 = mChunked->mShapeOfChunks[0];
-        forEachSpan(
-            lower, upper, 0, 0, mCube.mStrides.data(),
-            [&](const Coordinates& row, unsigned long long, unsigned long long) {
-                offsetOf(row);  // places the chunk of the row's first cell
-                const auto& place = mChunked->mPlace;
-                unsigned long long rowsBefore = 0, face = 1;
-                for (std::size_t d = 1; d < n; ++d) {
-                    rowsBefore += static_cast<unsigned long long>(row[d] - place[d].lower) * face;
-                    face *= static_cast<unsigned long long>(place[d].upper - place[d].lower);
-                }
-                unsigned long long chunkStart = mChunked->mPlaceOffset;
-                int chunkLower = place[0].lower, chunkUpper = place[0].upper;
-                Coordinates start(row);
-                for (int x = lower[0];;) {
-                    unsigned long long e0 =
-                        static_cast<unsigned long long>(chunkUpper - chunkLower);
-                    int end = std::min(upper[0], chunkUpper);
-                    start[0] = x;
-                    visit(start,
-                          chunkStart + static_cast<unsigned long long>(x - chunkLower) +
-                              e0 * rowsBefore,
-                          static_cast<unsigned long long>(end - x));
-                    if (end == upper[0]) break;
-                    chunkStart += e0 * face;
-                    chunkLower = chunkUpper;
-                    chunkUpper = static_cast<int>(std::min<long long>(
-                        static_cast<long long>(chunkLower) + extent0, mCube.mShape[0]));
-                    x = chunkLower;
-                }
-            });
-        return;
-    }
+    std::size_t n = lower.size();
     const Coordinates& extents = mChunked->mShapeOfChunks;
     const Coordinates& shape = mCube.mShape;
     Coordinates first(n), past(n);  // the chunk coordinates of the box
@@ -443,9 +461,91 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         }
         unsigned long long offset = offsetOf(chunkLower);  // places the chunk
         for (std::size_t d = 0; d < n; ++d) strides[d] = mChunked->mPlace[d].stride;
-        forEachSpan(chunkLower, chunkUpper, merged(chunkLower, chunkUpper, block), offset,
-                    strides.data(), visit);
+        visit(static_cast<const Coordinates&>(chunkLower),
+              static_cast<const Coordinates&>(chunkUpper), static_cast<const Coordinates&>(block),
+              offset, static_cast<const unsigned long long*>(strides.data()));
     } while (MathUtil::increment(chunk, first, past, 0));
+}
+
+// Calls visit(start, line) for the lines (see forEachLine) of every part of
+// the box, in the storage's order, with the rows of the dimensions that the
+// part spans whole in its block (for kBulk: also in the box) in one piece.
+template <typename T, typename S>
+template <typename Visit>
+void RunWalk<T, S>::forEachStoredLine(const std::vector<int>& lower, const std::vector<int>& upper,
+                                      Walk walk, Visit visit) {
+    std::size_t n = lower.size();
+    Coordinates box(n);  // the box's extents
+    for (std::size_t d = 0; d < n; ++d) box[d] = upper[d] - lower[d];
+    forEachPart(lower, upper,
+                [&](const Coordinates& from, const Coordinates& to, const Coordinates& block,
+                    unsigned long long first, const unsigned long long* strides) {
+                    std::size_t merged = spannedDimensions(from, to, block);
+                    if (walk == Walk::kBulk)
+                        merged = std::min(merged, spannedDimensions(from, to, box));
+                    forEachLine(from, to, merged, first, strides, visit);
+                });
+}
+
+// Calls visit(start, offset, count) for pieces of the box that follow one
+// another in the storage. kRows: one row, or the part of a row inside one chunk,
+// at a time, in box order. Otherwise the pieces of forEachStoredLine.
+template <typename T, typename S>
+template <typename Visit>
+void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper,
+                                 Walk walk, Visit visit) {
+    if (walk != Walk::kRows) {
+        forEachStoredLine(lower, upper, walk, [&](Coordinates& start, const Line& line) {
+            forEachPieceOf(start, line, visit);
+        });
+        return;
+    }
+    auto rows = [&](Coordinates& start, const Line& line) { forEachPieceOf(start, line, visit); };
+    if (!mChunked) {
+        forEachLine(lower, upper, 0, offsetOf(lower), mCube.mStrides.data(), rows);
+        return;
+    }
+    // Along a row the chunks follow one another in the file, each e0 * face
+    // cells long: e0 its extent along dimension 0, face the cells of its
+    // cross-section, the same for all of them. Inside each the row starts
+    // e0 * (rows before it in the chunk) cells in. So only the row's first
+    // chunk is located.
+    std::size_t n = lower.size();
+    int extent0 = mChunked->mShapeOfChunks[0];
+    forEachLine(
+        lower, upper, 0, 0, mCube.mStrides.data(), [&](Coordinates& line, const Line& rowsOfLine) {
+            forEachPieceOf(
+                line, rowsOfLine,
+                [&](const Coordinates& row, unsigned long long, unsigned long long) {
+                    offsetOf(row);  // places the chunk of the row's first cell
+                    const auto& place = mChunked->mPlace;
+                    unsigned long long rowsBefore = 0, face = 1;
+                    for (std::size_t d = 1; d < n; ++d) {
+                        rowsBefore +=
+                            static_cast<unsigned long long>(row[d] - place[d].lower) * face;
+                        face *= static_cast<unsigned long long>(place[d].upper - place[d].lower);
+                    }
+                    unsigned long long chunkStart = mChunked->mPlaceOffset;
+                    int chunkLower = place[0].lower, chunkUpper = place[0].upper;
+                    Coordinates start(row);
+                    for (int x = lower[0];;) {
+                        unsigned long long e0 =
+                            static_cast<unsigned long long>(chunkUpper - chunkLower);
+                        int end = std::min(upper[0], chunkUpper);
+                        start[0] = x;
+                        visit(static_cast<const Coordinates&>(start),
+                              chunkStart + static_cast<unsigned long long>(x - chunkLower) +
+                                  e0 * rowsBefore,
+                              static_cast<unsigned long long>(end - x));
+                        if (end == upper[0]) break;
+                        chunkStart += e0 * face;
+                        chunkLower = chunkUpper;
+                        chunkUpper = static_cast<int>(std::min<long long>(
+                            static_cast<long long>(chunkLower) + extent0, mCube.mShape[0]));
+                        x = chunkLower;
+                    }
+                });
+        });
 }
 
 // Calls visit(run) for the box's runs in the order of the storage, pieces
@@ -511,7 +611,7 @@ void RunWalk<T, S>::forEachBlock(const Run& run, Visit visit) {
     for (unsigned long long done = 0; done < run.count;) {
         std::size_t count =
             static_cast<std::size_t>(std::min<unsigned long long>(run.count - done, kBlockCells));
-        visit(cellsOf(run.offset + done, count, mFile ? scratch(count) : nullptr), count, done);
+        visit(cellsOf(run.offset + done, count, mCells ? nullptr : scratch(count)), count, done);
         done += count;
     }
 }
@@ -528,7 +628,7 @@ T* RunWalk<T, S>::scratch(std::size_t cells) {
 // The count cells from offset on: in the array, or read from the file into.
 template <typename T, typename S>
 const T* RunWalk<T, S>::cellsOf(unsigned long long offset, std::size_t count, T* into) {
-    if (mArray) return mArray->data() + offset;
+    if (mCells) return mCells + offset;
     return readFromFile(offset, count, into);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "checks.h"
 #include "polynomial.h"
 
 template <typename T, typename S>
@@ -18,9 +19,13 @@ class ChunkedDataCube;
 // A run is a stretch of cells consecutive along dimension 0 inside the box that
 // also follow one another in the storage: a row of the box in the dense cube and
 // the RAM cube, the part of a row inside one chunk in the chunked cube. Runs are
-// summed or copied straight from the array or from one read of the file; in the
-// array, the runs along the next dimension are one loop, so the single cells
-// of a slab cost no more than a strided loop.
+// summed or copied straight from the storage as an array: the RAM cube's, or
+// the file's shared mapping wherever it covers the box's span (else from one
+// read or write of the file per run). In the array, the runs along the next
+// dimension are one loop, so the single cells of a slab cost no more than a
+// strided loop. Cells used through the mapping are followed by get's (put's)
+// last check of the stream: a page the file lost meanwhile reads as zeros and
+// turns the stream bad, so the operation fails instead of reporting them.
 //
 // When it applies. Only to the library's own cubes, told by their dynamic type:
 // a class derived from DataCube may replace get and put and must see every cell
@@ -65,13 +70,28 @@ private:
     enum class Walk { kRows, kSum, kBulk };
 
     bool isOwn() const { return mFile || mArray; }
-    // Every cell of the box is in the storage, so no run can come up short.
+    // Prepares reading the box: mCells is the storage as an array over the
+    // box's span (the RAM cube's array, or the file's mapping), or stays null
+    // for reading the file run by run when the mapping cannot give it. False
+    // when the box must be walked cell by cell.
+    bool reach(const std::vector<int>& lower, const std::vector<int>& upper);
+    // The storage as an array to write the box into, the file grown over the
+    // box's span as put grows it; null for writing the file run by run.
+    T* writableCells(const std::vector<int>& lower, const std::vector<int>& upper);
+    // After cells of the mapping were used: fails as get or put would.
+    void checkMapping(const Check& which);
+    // The offsets of the box's first cell in the storage and one past its last.
+    void spanOf(const std::vector<int>& lower, const std::vector<int>& upper,
+                unsigned long long& first, unsigned long long& end) const;
+    // Every cell of the box is in the file, so no run can come up short.
     bool holds(const std::vector<int>& upper);
     unsigned long long offsetOf(const std::vector<int>& coordinates) const;
 
     template <typename Visit>
-    void forEachArrayLine(const std::vector<int>& lower, const std::vector<int>& upper,
-                          Visit visit);
+    void forEachPart(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
+    template <typename Visit>
+    void forEachStoredLine(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
+                           Visit visit);
     template <typename Visit>
     void forEachPiece(const std::vector<int>& lower, const std::vector<int>& upper, Walk walk,
                       Visit visit);
@@ -91,6 +111,7 @@ private:
     bool mFile = false;                         // a cell file of the library's own
     RAMCube<T, S>* mArray = nullptr;            // or the RAM cube
     ChunkedDataCube<T, S>* mChunked = nullptr;  // a file in the chunk layout
+    const T* mCells = nullptr;                  // the storage as an array, see reach
     std::unique_ptr<T[]> mScratch;              // cells read or gathered for the file
     std::size_t mScratchCells = 0;
 };

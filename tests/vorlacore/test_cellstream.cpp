@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -368,6 +369,43 @@ TEST_F(CellStreamTest, TwoStreamsOnOneFileSeeEachOtherAndWriteBackNothingStale) 
     expected[0] = expected[20] = 1;
     expected[10] = 7;
     EXPECT_EQ(rawCells<char>(path("cells")), expected);
+}
+
+// Stores through a writable view are in the file at once; a range past the end
+// extends the file over it first, the gap reading as zeros and no byte the
+// caller did not store being written; a stream that is not good gives none.
+TEST_F(CellStreamTest, AWritableViewGrowsTheFileOverItsRange) {
+    const Bytes cells = pattern(100);
+    writeFile(path("cells"), cells);
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    char* inside = stream.writableView(40, 10);
+    ASSERT_NE(inside, nullptr);
+    std::memset(inside, 7, 10);
+    char* past = stream.writableView(300, 8);
+    ASSERT_NE(past, nullptr);
+    EXPECT_EQ(readFile(path("cells")).size(), 308u);  // grown before any store
+    std::memset(past, 9, 8);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_TRUE(stream.invariantsHold());
+    Bytes expected = cells;
+    std::fill(expected.begin() + 40, expected.begin() + 50, 7);
+    expected.resize(300, 0);
+    expected.resize(308, 9);
+    EXPECT_EQ(readFile(path("cells")), expected);
+    // Read back through the stream too: it knows the new end.
+    Bytes got(8);
+    stream.seek(300);
+    ASSERT_EQ(stream.read(got.data(), 8), 8u);
+    EXPECT_EQ(got, Bytes(8, 9));
+
+    stream.seek(400);
+    stream.read(got.data(), 1);  // past the end: failed
+    EXPECT_EQ(stream.writableView(0, 4), nullptr);
+    EXPECT_EQ(flagsOf(stream), kShortRead);
+    stream.close();
+    EXPECT_EQ(stream.writableView(0, 4), nullptr);
+    EXPECT_EQ(readFile(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AReadPastTheKnownEndAsksTheFileAgain) {

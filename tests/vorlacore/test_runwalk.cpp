@@ -2,9 +2,11 @@
 // derived from DataCube that overrides get and put (RecordingCube) still walks
 // cell by cell, so it is the reference for every query and bulk transfer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -347,6 +349,72 @@ TEST(RunWalk, AShortDenseFileFailsAtTheFirstMissingCell) {
 }
 TEST(RunWalk, AShortChunkedFileFailsAtTheFirstMissingCell) {
     failAtTheFirstMissingCell<short, long long>(Kind::kChunked, 8);
+}
+
+// Another process cuts the file to one page under an open cube, whose mapping
+// still spans the old size: the cells of the lost pages read as zeros, so every
+// operation over them fails with get's last check (writeBox with put's) instead
+// of answering, and the stream stays failed until the next open, after which
+// the kept cells read as before.
+template <typename T, typename S>
+void failOverCellsLostUnderTheCube(Kind kind) {
+    SCOPED_TRACE(nameOf(kind));
+    const std::uintmax_t page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    Coordinates shape{64, 16, 8}, origin{0, 0, 0};
+    std::mt19937 random(9);
+    std::vector<T> cells = mixedCells<T>(random, volumeOf(shape), false);
+    for (T& cell : cells) cell = cell == T(0) ? T(1) : cell;  // lost cells would read as 0
+    ScopedCellFile file;
+    auto cube = cubeOf<T, S>(kind, shape, {16, 16, 4}, cells, file);
+    cube->close();
+    std::vector<char> stored(volumeOf(shape) * sizeof(T));
+    {
+        std::FILE* in = std::fopen(file.name(), "rb");
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(std::fread(stored.data(), 1, stored.size(), in), stored.size());
+        std::fclose(in);
+    }
+    Coordinates plane{0, 0, 7};  // the last plane lies past the first page in both layouts
+    std::vector<T> box(volumeOf(shape));
+    Polynomials weights{{1, 0, 0, 0, 0, 64}, {1, 0, 0, 0, 0, 16}, {1, 0, 0, 0, 7, 8}};
+    struct Case {
+        const char* name;
+        std::function<void()> operation;
+        const Check& reported;
+    };
+    const Case cases[] = {
+        {"prefixSum",
+         [&] {
+             cube->prefixSum(Coordinates{63, 15, 7});
+         },
+         checks::kGetAfterRead},
+        {"rangeQuery", [&] { cube->rangeQuery(weights); }, checks::kGetAfterRead},
+        {"readBox whole", [&] { cube->readBox(origin, shape, box.data()); }, checks::kGetAfterRead},
+        {"readBox plane", [&] { cube->readBox(plane, shape, box.data()); }, checks::kGetAfterRead},
+        {"writeBox plane", [&] { cube->writeBox(plane, shape, box.data()); },
+         checks::kPutAfterWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file.write(stored);
+        cube->open(file.name());
+        std::filesystem::resize_file(file.name(), page);
+        std::string printed;
+        EXPECT_EQ(thrownMessage(c.operation, &printed), messageOf(c.reported));
+        EXPECT_EQ(thrownMessage([&] { cube->get(origin); }, &printed),
+                  messageOf(checks::kGetStream));
+        cube->open(file.name());
+        Coordinates kept{16, 1, 1};  // the first 16 cells of the file in both layouts
+        std::vector<T> first(16);
+        cube->readBox(origin, kept, first.data());
+        EXPECT_EQ(std::memcmp(first.data(), stored.data(), 16 * sizeof(T)), 0);
+    }
+}
+
+TEST(RunWalk, CellsLostUnderAnOpenCubeAreNeverReported) {
+    failOverCellsLostUnderTheCube<short, long long>(Kind::kDense);
+    failOverCellsLostUnderTheCube<float, double>(Kind::kDense);
+    failOverCellsLostUnderTheCube<short, long long>(Kind::kChunked);
 }
 
 // Boxes that are empty or bad touch nothing: not the destination, not the file.

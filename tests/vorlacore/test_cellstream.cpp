@@ -376,7 +376,7 @@ TEST_F(CellStreamTest, TwoStreamsOnOneFileSeeEachOtherAndWriteBackNothingStale) 
 // caller did not store being written; a stream that is not good gives none.
 TEST_F(CellStreamTest, AWritableViewGrowsTheFileOverItsRange) {
     const Bytes cells = pattern(100);
-    writeFile(path("cells"), cells);
+    writeCells(path("cells"), cells);
     CellStream stream;
     stream.open(path("cells").c_str(), false);
     char* inside = stream.writableView(40, 10);
@@ -384,7 +384,7 @@ TEST_F(CellStreamTest, AWritableViewGrowsTheFileOverItsRange) {
     std::memset(inside, 7, 10);
     char* past = stream.writableView(300, 8);
     ASSERT_NE(past, nullptr);
-    EXPECT_EQ(readFile(path("cells")).size(), 308u);  // grown before any store
+    EXPECT_EQ(rawCells<char>(path("cells")).size(), 308u);  // grown before any store
     std::memset(past, 9, 8);
     EXPECT_EQ(flagsOf(stream), kGood);
     EXPECT_TRUE(stream.invariantsHold());
@@ -392,7 +392,7 @@ TEST_F(CellStreamTest, AWritableViewGrowsTheFileOverItsRange) {
     std::fill(expected.begin() + 40, expected.begin() + 50, 7);
     expected.resize(300, 0);
     expected.resize(308, 9);
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
     // Read back through the stream too: it knows the new end.
     Bytes got(8);
     stream.seek(300);
@@ -405,7 +405,7 @@ TEST_F(CellStreamTest, AWritableViewGrowsTheFileOverItsRange) {
     EXPECT_EQ(flagsOf(stream), kShortRead);
     stream.close();
     EXPECT_EQ(stream.writableView(0, 4), nullptr);
-    EXPECT_EQ(readFile(path("cells")), expected);
+    EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
 TEST_F(CellStreamTest, AReadPastTheKnownEndAsksTheFileAgain) {

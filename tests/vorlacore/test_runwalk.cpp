@@ -364,46 +364,42 @@ void failOverCellsLostUnderTheCube(Kind kind) {
     std::mt19937 random(9);
     std::vector<T> cells = mixedCells<T>(random, volumeOf(shape), false);
     for (T& cell : cells) cell = cell == T(0) ? T(1) : cell;  // lost cells would read as 0
-    ScopedCellFile file;
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("cells");
     auto cube = cubeOf<T, S>(kind, shape, {16, 16, 4}, cells, file);
     cube->close();
-    std::vector<char> stored(volumeOf(shape) * sizeof(T));
-    {
-        std::FILE* in = std::fopen(file.name(), "rb");
-        ASSERT_NE(in, nullptr);
-        ASSERT_EQ(std::fread(stored.data(), 1, stored.size(), in), stored.size());
-        std::fclose(in);
-    }
+    std::vector<char> stored = rawCells<char>(file);
+    ASSERT_EQ(stored.size(), volumeOf(shape) * sizeof(T));
     Coordinates plane{0, 0, 7};  // the last plane lies past the first page in both layouts
     std::vector<T> box(volumeOf(shape));
     Polynomials weights{{1, 0, 0, 0, 0, 64}, {1, 0, 0, 0, 0, 16}, {1, 0, 0, 0, 7, 8}};
+    const std::string getFailed = brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 292);
+    const std::string putFailed = brokenCheck("! mFileStream.fail()", "../vorlacore/datacube", 316);
     struct Case {
         const char* name;
         std::function<void()> operation;
-        const Check& reported;
+        const std::string& reported;
     };
     const Case cases[] = {
         {"prefixSum",
          [&] {
              cube->prefixSum(Coordinates{63, 15, 7});
          },
-         checks::kGetAfterRead},
-        {"rangeQuery", [&] { cube->rangeQuery(weights); }, checks::kGetAfterRead},
-        {"readBox whole", [&] { cube->readBox(origin, shape, box.data()); }, checks::kGetAfterRead},
-        {"readBox plane", [&] { cube->readBox(plane, shape, box.data()); }, checks::kGetAfterRead},
-        {"writeBox plane", [&] { cube->writeBox(plane, shape, box.data()); },
-         checks::kPutAfterWrite},
+         getFailed},
+        {"rangeQuery", [&] { cube->rangeQuery(weights); }, getFailed},
+        {"readBox whole", [&] { cube->readBox(origin, shape, box.data()); }, getFailed},
+        {"readBox plane", [&] { cube->readBox(plane, shape, box.data()); }, getFailed},
+        {"writeBox plane", [&] { cube->writeBox(plane, shape, box.data()); }, putFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        file.write(stored);
-        cube->open(file.name());
-        std::filesystem::resize_file(file.name(), page);
-        std::string printed;
-        EXPECT_EQ(thrownMessage(c.operation, &printed), messageOf(c.reported));
-        EXPECT_EQ(thrownMessage([&] { cube->get(origin); }, &printed),
-                  messageOf(checks::kGetStream));
-        cube->open(file.name());
+        writeCells(file, stored);
+        cube->open(file.c_str());
+        std::filesystem::resize_file(file, page);
+        expectBrokenCheck(c.operation, c.reported);
+        expectBrokenCheck([&] { cube->get(origin); },
+                          brokenCheck("mFileStream != null", "../vorlacore/datacube", 286));
+        cube->open(file.c_str());
         Coordinates kept{16, 1, 1};  // the first 16 cells of the file in both layouts
         std::vector<T> first(16);
         cube->readBox(origin, kept, first.data());

@@ -23,11 +23,17 @@ void require_arcs(void)
 
 enum { none = UINT32_MAX };
 
-/* The graph in compact form, a quarter of the arc records' bytes: the arcs
- * of left-hand node v are adj[start[v]] up to adj[start[v + 1]], each the
- * index of its head. */
+/* The index of arc i's head. */
+static inline uint32_t head_of(uint32_t i)
+{
+  return (uint32_t)(head_lr_arc[i].head - head_rhs_node);
+}
+
+/* The arcs of left-hand node v are start[v] up to start[v + 1], read in
+ * place: a compact copy of their heads would add to the solve's peak
+ * memory, since the check runs with the solver's arrays made. */
 typedef struct {
-  uint32_t *start, *adj;
+  uint32_t *start;
   uint32_t *mate_l, *mate_r, *dist, *queue, *path;
   uint32_t *next;         /* each left-hand node's next arc to try */
   uint32_t limit;         /* the layer of the shortest augmenting paths */
@@ -54,7 +60,7 @@ static int layer(matching *g, uint32_t lhs_n)
   for (uint32_t qi = 0; qi < qn && g->dist[g->queue[qi]] <= g->limit; qi++) {
     uint32_t u = g->queue[qi];
     for (uint32_t i = g->start[u]; i != g->start[u + 1]; i++) {
-      uint32_t x = g->mate_r[g->adj[i]];
+      uint32_t x = g->mate_r[head_of(i)];
       if (x == none)
         g->limit = g->dist[u];
       else if (g->dist[x] == none) {
@@ -75,17 +81,17 @@ static int augment(matching *g, uint32_t root)
   while (depth >= 0) {
     uint32_t u = g->path[depth], end = g->start[u + 1];
     for (; g->next[u] != end; g->next[u]++) {
-      uint32_t x = g->mate_r[g->adj[g->next[u]]];
+      uint32_t x = g->mate_r[head_of(g->next[u])];
       if (x == none) {
         for (; depth >= 0; depth--)
-          match(g, g->path[depth], g->adj[g->next[g->path[depth]]]);
+          match(g, g->path[depth], head_of(g->next[g->path[depth]]));
         return 1;
       }
       if (g->dist[x] == g->dist[u] + 1 && g->dist[x] <= g->limit)
         break;
     }
     if (g->next[u] != end) {
-      g->path[++depth] = g->mate_r[g->adj[g->next[u]]];
+      g->path[++depth] = g->mate_r[head_of(g->next[u])];
     } else {
       g->dist[u] = none;
       if (--depth >= 0)
@@ -101,16 +107,16 @@ static int augment(matching *g, uint32_t root)
 static int greedy(matching *g, uint32_t v)
 {
   for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++)
-    if (g->mate_r[g->adj[i]] == none) {
-      match(g, v, g->adj[i]);
+    if (g->mate_r[head_of(i)] == none) {
+      match(g, v, head_of(i));
       return 1;
     }
   for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++) {
-    uint32_t x = g->mate_r[g->adj[i]];
+    uint32_t x = g->mate_r[head_of(i)];
     for (uint32_t k = g->start[x]; k != g->start[x + 1]; k++)
-      if (g->mate_r[g->adj[k]] == none) {
-        match(g, x, g->adj[k]);
-        match(g, v, g->adj[i]);
+      if (g->mate_r[head_of(k)] == none) {
+        match(g, x, head_of(k));
+        match(g, v, head_of(i));
         return 1;
       }
   }
@@ -126,7 +132,6 @@ void check_matching(void)
     return;
   matching g;
   g.start = scratch(lhs_n, sizeof(uint32_t));
-  g.adj = scratch(m, sizeof(uint32_t));
   g.mate_l = scratch(lhs_n, sizeof(uint32_t));
   g.mate_r = scratch(rhs_n, sizeof(uint32_t));
   g.dist = scratch(lhs_n, sizeof(uint32_t));
@@ -135,8 +140,6 @@ void check_matching(void)
   g.next = scratch(lhs_n, sizeof(uint32_t));
   for (uint32_t v = 0; v <= lhs_n; v++)
     g.start[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
-  for (uint32_t i = 0; i < m; i++)
-    g.adj[i] = (uint32_t)(head_lr_arc[i].head - head_rhs_node);
   for (uint32_t w = 0; w < rhs_n; w++)
     g.mate_r[w] = none;
   uint32_t size = 0;
@@ -152,7 +155,6 @@ void check_matching(void)
         size += (uint32_t)augment(&g, v);
   }
   free(g.start);
-  free(g.adj);
   free(g.mate_l);
   free(g.mate_r);
   free(g.dist);

@@ -46,6 +46,12 @@ struct Protocols {
     }
 
     static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
+    // numpy.asarray(cube): the cells as toArray gives them, in one bulk read
+    // instead of numpy's walk over len and indexing.
+    static bp::object array(Wrapper& self, const bp::object& dtype, const bp::object&) {
+        bp::object cells = self.toArray();
+        return dtype.is_none() ? cells : cells.attr("astype")(dtype);
+    }
 
     static bp::object enter(bp::object self) { return self; }
     static bool exit(Wrapper& self, const bp::object&, const bp::object&, const bp::object&) {

@@ -87,6 +87,10 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
              "Values convert as in fromArray and are checked before any cell is\n"
              "written; IndexError as for reading.")
         .def("__len__", &P::length, "len(cube): the extent of dimension 0.")
+        .def("__array__", &P::array,
+             (bp::arg("self"), bp::arg("dtype") = bp::object(), bp::arg("copy") = bp::object()),
+             "numpy.asarray(cube): the cells in a new array, as toArray gives them,\n"
+             "converted to dtype when one is given.")
         .def("__enter__", &P::enter, "with cube: ... returns the cube.")
         .def("__exit__", &P::exit, "Closes the cube, if it is open, when the with block ends.")
         .def("__repr__", &P::repr, "repr(cube): class, shape, cell type, file name or closed.")

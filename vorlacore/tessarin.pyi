@@ -67,6 +67,8 @@ class _Cube(Generic[_Cell, _Scalar]):
         """Writes one cell, or broadcasts the value over the selected cells."""
     def __len__(self) -> int:
         """The extent of dimension 0."""
+    def __array__(self, dtype: Optional[npt.DTypeLike] = None, copy: Optional[bool] = None) -> npt.NDArray[Any]:
+        """numpy.asarray(cube): the cells in a new array, as toArray gives them."""
     def __enter__(self: _Self) -> _Self:
         """Returns the cube."""
     def __exit__(

@@ -71,6 +71,14 @@ def test_toArray_is_a_fortran_array_equal_to_get(filled, kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
+def test_numpy_asarray_reads_the_cells_in_bulk(filled, kind):
+    cube, cells = filled(kind)
+    assert np.array_equal(np.asarray(cube), cells) and np.asarray(cube).dtype == dtype_of(kind)
+    wide = np.asarray(cube, dtype=np.float64)
+    assert wide.dtype == np.float64 and np.array_equal(wide, cells.astype(np.float64))
+
+
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("layout", ["C", "F", "strided"])
 def test_fromArray_writes_every_cell_in_any_memory_order(filled, kind, layout):
     cube, _ = filled(kind)

@@ -174,7 +174,7 @@ def stub_classes():
 
 
 ADDED = ["toArray", "fromArray", "readBox", "writeBox", "flush", "__getitem__", "__setitem__",
-         "__len__", "__enter__", "__exit__", "__reduce_ex__", "shape", "ndim", "dtype", "isOpen",
+         "__len__", "__array__", "__enter__", "__exit__", "__reduce_ex__", "shape", "ndim", "dtype", "isOpen",
          "fileName"]
 
 

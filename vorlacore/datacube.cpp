@@ -79,13 +79,11 @@ T DataCube<T, S>::get(unsigned long long index) {
 }
 
 template <typename T, typename S>
-T DataCube<T, S>::readCell(unsigned long long index) {
+void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t count) {
     check(!mFileStream.fail(), checks::kGetStream);
     mFileStream.seek(index * sizeof(T));
     check(!mFileStream.fail(), checks::kGetAfterSeek);
-    T value;
-    mFileStream.read(&value, sizeof(T));
-    return value;
+    mFileStream.read(cells, count * sizeof(T));
 }
 
 template <typename T, typename S>
@@ -94,11 +92,11 @@ void DataCube<T, S>::put(T value, unsigned long long index) {
 }
 
 template <typename T, typename S>
-void DataCube<T, S>::writeCell(T value, unsigned long long index) {
+void DataCube<T, S>::writeCells(unsigned long long index, const T* cells, std::size_t count) {
     check(!mFileStream.fail(), checks::kPutStream);
     mFileStream.seek(index * sizeof(T));
     check(!mFileStream.fail(), checks::kPutAfterSeek);
-    mFileStream.write(&value, sizeof(T));
+    mFileStream.write(cells, count * sizeof(T));
 }
 
 template <typename T, typename S>

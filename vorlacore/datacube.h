@@ -128,10 +128,11 @@ protected:
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
                      const std::vector<int>& upper) const;
 
-    // get and put of one cell by seek, check, read or write, for cells the
-    // stream cannot copy at once; the check after the transfer is the caller's.
-    T readCell(unsigned long long index);
-    void writeCell(T value, unsigned long long index);
+    // count cells from linear index on by seek, check, read or write: get's and
+    // put's way for cells the stream cannot copy at once, and the run walk's
+    // for whole runs; the check after the transfer is the caller's.
+    void readCells(unsigned long long index, T* cells, std::size_t count);
+    void writeCells(unsigned long long index, const T* cells, std::size_t count);
 
     void checkCoordinate(std::size_t dimension, int coordinate) const {
         // One unsigned comparison tests 0 <= coordinate < extent.
@@ -179,7 +180,7 @@ template <typename T, typename S>
     // The quick way is taken only where the first two checks pass; the value
     // stays in a register there.
     T value;
-    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) value = readCell(index);
+    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) readCells(index, &value, 1);
     // Also after the quick way: the copy may have met a page the file lost.
     check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
@@ -190,7 +191,7 @@ template <typename T, typename S>
                                                        const std::vector<int>& coordinates) {
     unsigned long long index = checkedCellOffset(coordinates);
     // The quick way is taken only where the first two checks pass.
-    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCell(value, index);
+    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCells(index, &value, 1);
     // Also after the quick way: the store may have met a page the file lost.
     check(!mFileStream.fail(), checks::kPutAfterWrite);
 }

@@ -632,29 +632,21 @@ const T* RunWalk<T, S>::cellsOf(unsigned long long offset, std::size_t count, T*
     return readFromFile(offset, count, into);
 }
 
-// The file's one way in for runs: a positioning and one read of the run's
-// bytes, with get's checks. Returns where the cells are (into).
+// The file's one way in for runs: get's transfer and checks, for a run of
+// cells at once. Returns where the cells are (into).
 template <typename T, typename S>
 const T* RunWalk<T, S>::readFromFile(unsigned long long offset, std::size_t count, T* into) {
-    CellStream& stream = mCube.mFileStream;
-    check(!stream.fail(), checks::kGetStream);
-    stream.seek(offset * sizeof(T));
-    check(!stream.fail(), checks::kGetAfterSeek);
-    stream.read(into, count * sizeof(T));
-    check(!stream.fail(), checks::kGetAfterRead);
+    mCube.readCells(offset, into, count);
+    check(!mCube.mFileStream.fail(), checks::kGetAfterRead);
     return into;
 }
 
-// The file's one way out for runs: a positioning and one write of the run's
-// bytes, with put's checks.
+// The file's one way out for runs: put's transfer and checks, for a run of
+// cells at once.
 template <typename T, typename S>
 void RunWalk<T, S>::writeToFile(unsigned long long offset, std::size_t count, const T* cells) {
-    CellStream& stream = mCube.mFileStream;
-    check(!stream.fail(), checks::kPutStream);
-    stream.seek(offset * sizeof(T));
-    check(!stream.fail(), checks::kPutAfterSeek);
-    stream.write(cells, count * sizeof(T));
-    check(!stream.fail(), checks::kPutAfterWrite);
+    mCube.writeCells(offset, cells, count);
+    check(!mCube.mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template class RunWalk<short, long long>;

@@ -92,29 +92,32 @@ public:
 
     // Returns the number of bytes delivered; fewer than count sets eof and fail.
     std::size_t read(void* destination, std::size_t count) {
-        if (tryReadAt(mPosition, destination, count)) return count;
-        return readSlowly(destination, count);
+        if (!tryReadAt(mPosition, destination, count)) return readSlowly(destination, count);
+        mPosition += count;
+        return count;
     }
 
     // A write that cannot be completed sets bad.
     void write(const void* source, std::size_t count) {
-        if (!tryWriteAt(mPosition, source, count)) writeSlowly(source, count);
+        if (!tryWriteAt(mPosition, source, count)) return writeSlowly(source, count);
+        mPosition += count;
     }
 
-    // seek(position) then read or write of count bytes, done only when the
-    // stream is good and the bytes can be copied straight from or to the
-    // mapping; false (and nothing done) otherwise. One test for a cell access
-    // that would pass every check.
+    // A read or write of the count bytes at position, done only when the stream
+    // is good and the bytes can be copied straight from or to the mapping; false
+    // (and nothing done) otherwise. One test for a cell access that would pass
+    // every check. position is at most kLargestPosition, as every position a
+    // seek accepts. The stream's position stays where it was, as after pread
+    // and pwrite: a store of it per cell would cost a random get more than its
+    // use, since every access seeks first.
     bool tryReadAt(std::uint64_t position, void* destination, std::size_t count) {
         if (!quick(position, count)) return false;
         std::memcpy(destination, mMap + position, count);
-        mPosition = position + count;
         return true;
     }
     bool tryWriteAt(std::uint64_t position, const void* source, std::size_t count) {
         if (!quick(position, count)) return false;
         std::memcpy(mMap + position, source, count);
-        mPosition = position + count;
         return true;
     }
 
@@ -139,18 +142,28 @@ public:
     // Whether the invariants above hold; for tests and assert() only.
     bool invariantsHold() const;
 
-private:
+    // The largest position a seek accepts (the largest file offset).
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
 
-    // Whether the count bytes at position are read and written by copying. An
-    // empty transfer takes the slow way, so mMap is never null here.
+private:
+    // Whether the count bytes at position are read and written by copying, for
+    // a position of at most kLargestPosition. mQuickEnd is at most that too, so
+    // the sum cannot wrap: one comparison where count is known. An empty
+    // transfer takes the slow way, so mMap is never null here.
     bool quick(std::uint64_t position, std::size_t count) const {
         std::uint64_t end = mQuickEnd.load(std::memory_order_relaxed);
-        return position <= end && count - 1 < end - position;
+        return count - 1 < kLargestPosition && position + count <= end;
     }
     // The flags live in an atomic so that the fault handler may set bad while a
-    // copy runs; relaxed loads and stores cost what plain ones do.
-    unsigned state() const { return mState.load(std::memory_order_relaxed); }
+    // copy runs; relaxed loads and stores cost what plain ones do. The fence (a
+    // compiler barrier, no instruction) keeps every access to the mapping
+    // written before a test of the flags ahead of it, so that the test sees a
+    // fault in it: otherwise the compiler may move a cell's load past the check
+    // after the copy.
+    unsigned state() const {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return mState.load(std::memory_order_relaxed);
+    }
     void setState(unsigned flags) {
         mState.store(flags, std::memory_order_relaxed);
         mQuickEnd.store(flags == 0 ? mMapped : 0, std::memory_order_relaxed);

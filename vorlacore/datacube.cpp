@@ -46,7 +46,7 @@ void DataCube<T, S>::open(const char* fileName) {
     // Map the whole extent now, so that writes growing the file move no mapping.
     mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
     // Known only now: the constructor of a derived cube has not run yet there.
-    mOwnLayout = typeid(*this) == typeid(DataCube);
+    mOwnLayoutDimensions = typeid(*this) == typeid(DataCube) ? mShape.size() : kNotOwnLayout;
 }
 
 template <typename T, typename S>
@@ -79,6 +79,21 @@ T DataCube<T, S>::get(unsigned long long index) {
 }
 
 template <typename T, typename S>
+T DataCube<T, S>::getWithLayout(const std::vector<int>& coordinates) {
+    checkCoordinates(coordinates);
+    // The offset of a derived layout may lie anywhere: the seek checks it.
+    return readCell(computeOffset(coordinates));
+}
+
+template <typename T, typename S>
+T DataCube<T, S>::readCell(unsigned long long index) {
+    T value;
+    readCells(index, &value, 1);
+    check(!mFileStream.fail(), checks::kGetAfterRead);
+    return value;
+}
+
+template <typename T, typename S>
 void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t count) {
     check(!mFileStream.fail(), checks::kGetStream);
     mFileStream.seek(index * sizeof(T));
@@ -89,6 +104,18 @@ void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t c
 template <typename T, typename S>
 void DataCube<T, S>::put(T value, unsigned long long index) {
     put(value, parseIndices(index));
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::putWithLayout(T value, const std::vector<int>& coordinates) {
+    checkCoordinates(coordinates);
+    writeCell(computeOffset(coordinates), value);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::writeCell(unsigned long long index, T value) {
+    writeCells(index, &value, 1);
+    check(!mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template <typename T, typename S>

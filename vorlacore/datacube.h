@@ -92,37 +92,55 @@ protected:
     [[gnu::always_inline]] unsigned long long checkedOffset(
         const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-        // Unrolled for the usual counts: a loop's steps would cost a random get
-        // more than the cell's own load, since fewer misses then overlap.
+        return rangeCheckedOffset(coordinates);
+    }
+    // checkedOffset after its first check, for a vector of one coordinate per
+    // dimension.
+    [[gnu::always_inline]] unsigned long long rangeCheckedOffset(
+        const std::vector<int>& coordinates) const {
+        // Unrolled for the usual counts: a random get is as fast as the number
+        // of cell loads the processor keeps in flight, and every instruction
+        // between two of them lowers that number.
         switch (coordinates.size()) {
             case 1:
-                return stridedOffset<true, 1>(coordinates);
+                return checkedOffset<1>(coordinates.data());
             case 2:
-                return stridedOffset<true, 2>(coordinates);
+                return checkedOffset<2>(coordinates.data());
             case 3:
-                return stridedOffset<true, 3>(coordinates);
+                return checkedOffset<3>(coordinates.data());
             case 4:
-                return stridedOffset<true, 4>(coordinates);
+                return checkedOffset<4>(coordinates.data());
             default:
                 return stridedOffset<true>(coordinates);
         }
     }
-    // checkCoordinates, then the virtual computeOffset. A cube of exactly this
-    // class has this class's computeOffset: one pass over the coordinates then
-    // does both, with the same checks in the same order and the same offset.
-    [[gnu::always_inline]] unsigned long long checkedCellOffset(
-        const std::vector<int>& coordinates) const {
-        if (mOwnLayout) [[likely]]
-            return checkedOffset(coordinates);
-        return checkedLayoutOffset(coordinates);
+    // The same for kCount dimensions. Horner's rule over the extents just
+    // checked gives the sum of coordinate times stride without a load of the
+    // strides; every partial sum is below the volume, so nothing overflows.
+    template <std::size_t kCount>
+    [[gnu::always_inline]] unsigned long long checkedOffset(const int* coordinate) const {
+        const int* extent = mShape.data();  // not reloaded after each check
+#pragma GCC unroll 4
+        for (std::size_t d = 0; d < kCount; ++d) {
+            check(static_cast<unsigned>(coordinate[d]) < static_cast<unsigned>(extent[d]),
+                  checks::kCoordinateRange);
+        }
+        unsigned long long index = static_cast<unsigned>(coordinate[kCount - 1]);
+        for (std::size_t d = kCount - 1; d-- > 0;) {
+            index = index * static_cast<unsigned>(extent[d]) + static_cast<unsigned>(coordinate[d]);
+        }
+        return index;
     }
-    // Out of line, so that the path of the library's own layout stays short
-    // where it is inlined.
-    [[gnu::noinline]] unsigned long long checkedLayoutOffset(
-        const std::vector<int>& coordinates) const {
-        checkCoordinates(coordinates);
-        return computeOffset(coordinates);
-    }
+    // get and put of a cube whose layout is not this class's, or of a vector
+    // whose size is not the number of dimensions: checkCoordinates, the virtual
+    // computeOffset, then the cell. Out of line, so that the path of the
+    // library's own layout stays short where it is inlined.
+    [[gnu::noinline]] T getWithLayout(const std::vector<int>& coordinates);
+    [[gnu::noinline]] void putWithLayout(T value, const std::vector<int>& coordinates);
+    // The cell at index the slow way, with the check after the transfer: for
+    // cells the stream cannot copy at once.
+    [[gnu::noinline]] T readCell(unsigned long long index);
+    [[gnu::noinline]] void writeCell(unsigned long long index, T value);
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
@@ -140,9 +158,8 @@ protected:
               checks::kCoordinateRange);
     }
     // The sum of coordinate times stride, with each coordinate checked first when
-    // kChecked. kCount, when not 0, is the number of dimensions, known to the
-    // caller.
-    template <bool kChecked, std::size_t kCount = 0>
+    // kChecked.
+    template <bool kChecked>
     unsigned long long stridedOffset(const std::vector<int>& coordinates) const {
         // Local pointers: the compiler need not reload them after each check.
         const int* coordinate = coordinates.data();
@@ -151,16 +168,10 @@ protected:
         if constexpr (kChecked) checkCoordinate(0, coordinate[0]);
         unsigned long long index =
             static_cast<unsigned long long>(static_cast<long long>(coordinate[0]));
-        auto add = [&](std::size_t d) {
+        for (std::size_t d = 1; d < mShape.size(); ++d) {
             if constexpr (kChecked) checkCoordinate(d, coordinate[d]);
             index +=
                 static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) * stride[d];
-        };
-        if constexpr (kCount != 0) {
-#pragma GCC unroll 4
-            for (std::size_t d = 1; d < kCount; ++d) add(d);
-        } else {
-            for (std::size_t d = 1; d < mShape.size(); ++d) add(d);
         }
         return index;
     }
@@ -168,19 +179,27 @@ protected:
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;
     CellStream mFileStream;
-    std::string mFileName;    // empty while no file is open
-    bool mOwnLayout = false;  // the dynamic type is exactly this class, set by open
+    std::string mFileName;  // empty while no file is open
+    // Set by open: the number of dimensions while the dynamic type is exactly
+    // this class, otherwise a size no vector has. One comparison of a
+    // coordinate vector's size with it tells get and put both that the layout
+    // is this class's and that the vector passes the first check.
+    std::size_t mOwnLayoutDimensions = kNotOwnLayout;
+    static constexpr std::size_t kNotOwnLayout = static_cast<std::size_t>(-1);
 };
 
 // In the header: a caller that knows the cube's type gets the per-cell path
-// inlined into its loop.
+// inlined into its loop. Only the library's own layout and a cell the stream
+// copies at once are inline, the value in a register; every other way is a
+// call, so that a random get leaves few instructions between two cell loads.
 template <typename T, typename S>
 [[gnu::always_inline]] inline T DataCube<T, S>::get(const std::vector<int>& coordinates) {
-    unsigned long long index = checkedCellOffset(coordinates);
-    // The quick way is taken only where the first two checks pass; the value
-    // stays in a register there.
+    if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
+        return getWithLayout(coordinates);
+    unsigned long long index = rangeCheckedOffset(coordinates);
     T value;
-    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) readCells(index, &value, 1);
+    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]
+        return readCell(index);
     // Also after the quick way: the copy may have met a page the file lost.
     check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
@@ -189,9 +208,11 @@ template <typename T, typename S>
 template <typename T, typename S>
 [[gnu::always_inline]] inline void DataCube<T, S>::put(T value,
                                                        const std::vector<int>& coordinates) {
-    unsigned long long index = checkedCellOffset(coordinates);
-    // The quick way is taken only where the first two checks pass.
-    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) writeCells(index, &value, 1);
+    if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
+        return putWithLayout(value, coordinates);
+    unsigned long long index = rangeCheckedOffset(coordinates);
+    if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]
+        return writeCell(index, value);
     // Also after the quick way: the store may have met a page the file lost.
     check(!mFileStream.fail(), checks::kPutAfterWrite);
 }

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,7 +56,8 @@ Accesses randomAccesses(const Size& size) {
 
 short valueFor(std::uint64_t i) { return static_cast<short>(i * 2654435761u >> 16); }
 
-double bestOf(const std::function<void()>& work) {
+template <typename Work>
+double bestOf(Work work) {
     double best = 1e300;
     for (int r = 0; r < kRepeats; ++r) {
         auto start = std::chrono::steady_clock::now();
@@ -83,15 +83,19 @@ long anonymousKiB() {
     return -1;
 }
 
-// Calls visit(position, i) for every cell in file order, dimension 0 fastest.
+// Calls visit(i) for every cell in file order, dimension 0 fastest, with
+// position at the cell.
 template <typename Visit>
 void walk(const std::vector<int>& shape, std::vector<int>& position, Visit visit) {
+    const int extent0 = shape[0];
+    const int extent1 = shape[1];
+    const int extent2 = shape[2];
     std::uint64_t i = 0;
-    for (int z = 0; z < shape[2]; ++z) {
+    for (int z = 0; z < extent2; ++z) {
         position[2] = z;
-        for (int y = 0; y < shape[1]; ++y) {
+        for (int y = 0; y < extent1; ++y) {
             position[1] = y;
-            for (int x = 0; x < shape[0]; ++x) {
+            for (int x = 0; x < extent0; ++x) {
                 position[0] = x;
                 visit(i++);
             }
@@ -123,6 +127,64 @@ struct Mapping {
     short* cells;
 };
 
+// The timed loops, as a caller of the cube writes them: a function given the
+// cube and the cells to visit, with a position vector of its own. Not inlined
+// into main, whose many live values would crowd the loops' registers.
+[[gnu::noinline]] void sequentialPuts(Cube& cube, const std::vector<int>& shape) {
+    std::vector<int> position(shape.size());
+    walk(shape, position, [&](std::uint64_t i) { cube.put(valueFor(i), position); });
+}
+
+[[gnu::noinline]] long long sequentialGets(Cube& cube, const std::vector<int>& shape) {
+    std::vector<int> position(shape.size());
+    long long sum = 0;
+    walk(shape, position, [&](std::uint64_t) { sum += cube.get(position); });
+    return sum;
+}
+
+[[gnu::noinline]] void randomPuts(Cube& cube, const Accesses& random) {
+    std::vector<int> position(3);
+    const int* coordinates = random.coordinates.data();
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i, coordinates += 3) {
+        setPosition(position, coordinates);
+        cube.put(valueFor(i), position);
+    }
+}
+
+[[gnu::noinline]] long long randomGets(Cube& cube, const Accesses& random) {
+    std::vector<int> position(3);
+    const int* coordinates = random.coordinates.data();
+    long long sum = 0;
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i, coordinates += 3) {
+        setPosition(position, coordinates);
+        sum += cube.get(position);
+    }
+    return sum;
+}
+
+// The peer's loops, by linear index.
+[[gnu::noinline]] void sequentialStores(short* cells, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) cells[i] = valueFor(i);
+}
+
+[[gnu::noinline]] long long sequentialLoads(const short* cells, std::uint64_t count) {
+    long long sum = 0;
+    for (std::uint64_t i = 0; i < count; ++i) sum += cells[i];
+    return sum;
+}
+
+[[gnu::noinline]] void randomStores(short* cells, const Accesses& random) {
+    const std::uint64_t* index = random.indices.data();
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i) cells[index[i]] = valueFor(i);
+}
+
+[[gnu::noinline]] long long randomLoads(const short* cells, const Accesses& random) {
+    const std::uint64_t* index = random.indices.data();
+    long long sum = 0;
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i) sum += cells[index[i]];
+    return sum;
+}
+
 struct Row {
     std::string name;
     double ours;
@@ -152,8 +214,6 @@ int main(int argc, char** argv) {
                 return 1;
             }
             Accesses random = randomAccesses(size);
-            const std::size_t n = size.shape.size();
-            std::vector<int> position(n);
             std::vector<Row> rows;
             long long sumOurs = 0;
             long long sumPeer = 0;
@@ -162,29 +222,20 @@ int main(int argc, char** argv) {
 
             double ours = bestOf([&] {
                 cube.open(path.c_str());
-                walk(size.shape, position,
-                     [&](std::uint64_t i) { cube.put(valueFor(i), position); });
+                sequentialPuts(cube, size.shape);
                 cube.close();
             });
-            double theirs = bestOf([&] {
-                for (std::uint64_t i = 0; i < size.cells; ++i) peer.cells[i] = valueFor(i);
-            });
+            double theirs = bestOf([&] { sequentialStores(peer.cells, size.cells); });
             rows.push_back({"sequential put", ours, theirs, 0});
 
             ours = bestOf([&] {
                 cube.open(path.c_str());
                 anonBefore = anonymousKiB();
-                long long sum = 0;
-                walk(size.shape, position, [&](std::uint64_t) { sum += cube.get(position); });
+                sumOurs = sequentialGets(cube, size.shape);
                 anonAfter = anonymousKiB();
                 cube.close();
-                sumOurs = sum;
             });
-            theirs = bestOf([&] {
-                long long sum = 0;
-                for (std::uint64_t i = 0; i < size.cells; ++i) sum += peer.cells[i];
-                sumPeer = sum;
-            });
+            theirs = bestOf([&] { sumPeer = sequentialLoads(peer.cells, size.cells); });
             rows.push_back({"sequential get", ours, theirs, anonAfter - anonBefore});
             if (sumOurs != sumPeer) {
                 std::fprintf(stderr, "sequential sums differ: %lld, %lld\n", sumOurs, sumPeer);
@@ -193,36 +244,18 @@ int main(int argc, char** argv) {
 
             ours = bestOf([&] {
                 cube.open(path.c_str());
-                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    setPosition(position, &random.coordinates[i * n]);
-                    cube.put(valueFor(i), position);
-                }
+                randomPuts(cube, random);
                 cube.close();
             });
-            theirs = bestOf([&] {
-                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    peer.cells[random.indices[i]] = valueFor(i);
-                }
-            });
+            theirs = bestOf([&] { randomStores(peer.cells, random); });
             rows.push_back({"random put", ours, theirs, 0});
 
             ours = bestOf([&] {
                 cube.open(path.c_str());
-                long long sum = 0;
-                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    setPosition(position, &random.coordinates[i * n]);
-                    sum += cube.get(position);
-                }
+                sumOurs = randomGets(cube, random);
                 cube.close();
-                sumOurs = sum;
             });
-            theirs = bestOf([&] {
-                long long sum = 0;
-                for (std::uint64_t i = 0; i < kRandomAccesses; ++i) {
-                    sum += peer.cells[random.indices[i]];
-                }
-                sumPeer = sum;
-            });
+            theirs = bestOf([&] { sumPeer = randomLoads(peer.cells, random); });
             rows.push_back({"random get", ours, theirs, 0});
             if (sumOurs != sumPeer) {
                 std::fprintf(stderr, "random sums differ: %lld, %lld\n", sumOurs, sumPeer);

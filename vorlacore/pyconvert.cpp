@@ -37,6 +37,9 @@ bp::object listItem(PyObject* list, Py_ssize_t i) {
 
 std::vector<int> listToVector(bp::list& list) {
     std::vector<int> result;
+    // One allocation per call, not one per growth: get and put convert a list
+    // per cell. The loop still reads the size afresh.
+    result.reserve(static_cast<std::size_t>(PyList_Size(list.ptr())));
     for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
         result.push_back(toInt(listItem(list.ptr(), i).ptr()));
     return result;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -260,12 +260,21 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
 
-    expectBrokenCheck([&] { cube.get({0, 0}); },
-                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
-    expectBrokenCheck([&] { cube.put(5, {2, 1}); },
-                      brokenCheck("mFileStream != null", kCubeFile, 311));
-    expectBrokenCheck([&] { cube.get({0, 0}); },
-                      brokenCheck("mFileStream != null", kCubeFile, 286));
+    expectBrokenCheck(
+        [&] {
+            cube.get({0, 0});
+        },
+        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck(
+        [&] {
+            cube.put(5, {2, 1});
+        },
+        brokenCheck("mFileStream != null", kCubeFile, 311));
+    expectBrokenCheck(
+        [&] {
+            cube.get({0, 0});
+        },
+        brokenCheck("mFileStream != null", kCubeFile, 286));
     expectBrokenCheck([&] { cube.fillWithZeroes(); },
                       brokenCheck("mFileStream != null", kCubeFile, 326));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
@@ -273,12 +282,48 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     cube.open(path.c_str());
     cube.put(5, {2, 1});  // cell 6: the file now holds cells 0 to 6
     for (int i = 0; i < 7; ++i) EXPECT_EQ(cube.get({i % 4, i / 4}), i == 6 ? 5 : 0) << i;
-    expectBrokenCheck([&] { cube.get({3, 1}); },
-                      brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    expectBrokenCheck(
+        [&] {
+            cube.get({3, 1});
+        },
+        brokenCheck("! mFileStream.fail()", kCubeFile, 292));
     cube.open(path.c_str());
     cube.fillWithZeroes();
     EXPECT_EQ(cube.get({3, 3}), 0);
     EXPECT_EQ(cube.get({2, 1}), 0);
+}
+
+// The cube held by value, as a caller that gets get and put inlined into its
+// loop: a cell in a page the file lost under the open cube faults inside the
+// copy, and the check after the copy reports it, for both cell types (the
+// compiler must not move the cell's load or store past that check).
+template <typename T, typename S>
+void expectLostPagesFailAfterTheCopy(const std::string& path) {
+    SCOPED_TRACE(sizeof(T));
+    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    const int cells = 4 * page / static_cast<int>(sizeof(T));
+    DataCube<T, S> cube({cells});
+    cube.open(path.c_str());
+    cube.fillWith(T(3));
+    ASSERT_EQ(::truncate(path.c_str(), page), 0);
+    const std::vector<int> lost = {cells - 1};
+    const std::vector<int> kept = {0};
+    expectBrokenCheck([&] { cube.get(lost); }, brokenCheck("! mFileStream.fail()", kCubeFile, 292));
+    cube.open(path.c_str());
+    EXPECT_EQ(cube.get(kept), T(3));
+    ASSERT_EQ(::truncate(path.c_str(), 4 * page), 0);
+    cube.open(path.c_str());
+    ASSERT_EQ(::truncate(path.c_str(), page), 0);
+    expectBrokenCheck([&] { cube.put(T(5), lost); },
+                      brokenCheck("! mFileStream.fail()", kCubeFile, 316));
+    cube.open(path.c_str());
+    EXPECT_EQ(cube.get(kept), T(3));
+    cube.close();
+}
+
+TEST_F(DenseCube, ACellInAPageTheFileLostFailsTheCheckAfterTheCopy) {
+    expectLostPagesFailAfterTheCopy<short, long long>(directory.file("short"));
+    expectLostPagesFailAfterTheCopy<float, double>(directory.file("float"));
 }
 
 TEST_F(DenseCube, CellAccessFailsAtAStreamCheckWhenNoFileIsOpen) {
@@ -403,8 +448,8 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
         const std::string& expected;
     };
     const std::vector<Case> cases = {
-        {{}, count},          {{1}, count},         {{1, 2, 0}, count},  {{-1, 0}, range},
-        {{3, 0}, range},      {{0, 4}, range},      {{2, -7}, range},    {{INT32_MIN, 0}, range},
+        {{}, count},     {{1}, count},    {{1, 2, 0}, count}, {{-1, 0}, range},
+        {{3, 0}, range}, {{0, 4}, range}, {{2, -7}, range},   {{INT32_MIN, 0}, range},
     };
     std::string path = directory.file("cells");
     DataCube<short, long long> cube({3, 4});

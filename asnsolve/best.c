@@ -3,10 +3,12 @@
  * value among its other arcs, next_best.
  *
  * The rule is a scan in arc order over extended-precision reduced costs
- * (best_build_all).  Short groups run it as best_build_short, the same rule
- * on values formed first, which is then quicker.  In a long group only the
- * few least arcs can matter: prefilter.c finds them in double precision and
- * the scan runs over those alone, with the same result bit for bit.
+ * (best_build_all).  Short groups run it as best_build_short, on values
+ * formed first, mostly without a branch: over the doubles of the values as
+ * integers, falling back to the extended values where the doubles cannot
+ * decide (best_build_keys).  In a long group only the few least arcs can
+ * matter: prefilter.c finds them in double precision and the scan runs over
+ * those alone, with the same result bit for bit.
  */
 #include "asnsolve.h"
 
@@ -86,14 +88,14 @@ void best_build_all(lhs_node *v)
 }
 
 /* The scan of best_build_all over a short group, on the positions of the
- * arcs.  All values are formed first, so that the reads of the heads overlap
+ * arcs, in extended precision.  All values are formed first, so that the reads of the heads overlap
  * instead of waiting on the scan's branches, and the scan's four kinds of
  * step are one step with few branches.  Position k is a sentinel of value
  * +inf: the list starts as three sentinels, so the first three arcs are
  * inserted by the same step as later ones, and next_best starts there, so
  * the fourth arc always counts.  next_best only falls during the scan, so it
  * is always the double of the value at position nb. */
-static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
+static void best_build_extended(lhs_node *v, lr_arc *first, uint32_t k)
 {
   long double r[short_group + 1];
   double d[short_group + 1];
@@ -118,6 +120,88 @@ static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
   v->best[1] = first + i1;
   v->best[2] = first + i2;
   v->next_best = d[nb];
+}
+
+/* Doubles in an integer order in which neighbours differ by 1; both zeros
+ * map to 0. */
+static inline int64_t double_key(double x)
+{
+  int64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  int64_t sign = bits >> 63;
+  return ((bits & INT64_MAX) ^ sign) - sign;
+}
+
+static inline uint64_t least64(uint64_t x, uint64_t y)
+{
+  return x < y ? x : y;
+}
+
+static inline uint64_t most64(uint64_t x, uint64_t y)
+{
+  return x < y ? y : x;
+}
+
+/* The scan of a short group without a branch, on integers.  Each arc's
+ * double d (its extended value x rounded) becomes a key: its double_key
+ * above the group's least, capped at a window, then a bit telling whether
+ * x is no double, then the arc's position.  Keys are distinct and follow
+ * the doubles, equal doubles in position order, so keeping the four least
+ * keys (each key moving into the list as the lesser of it and an entry,
+ * the entry moving on) keeps the arcs the extended scan keeps, as long as
+ * the doubles decide what it compares: d < e gives x < y, and x < e for
+ * next_best e, as rounding keeps order; equal doubles that are both exact
+ * are equal values.  So it gives up (returns 0) when an arc meets an entry
+ * with the same double and either value is no double (an arc that an entry
+ * pushes out meets it), and when the fourth least lies outside the window,
+ * where keys no longer follow the doubles. */
+enum { window_bits = 58 };
+
+static int best_build_keys(lhs_node *v, lr_arc *first, uint32_t k)
+{
+  int64_t key[short_group];
+  uint64_t sort[short_group];
+  double d[short_group];
+  uint32_t inexact[short_group];
+  int64_t least = INT64_MAX;
+  for (uint32_t j = 0; j < k; j++) {
+    long double x = reduced(first + j);
+    d[j] = (double)x;
+    key[j] = double_key(d[j]);
+    inexact[j] = x != d[j];
+    least = key[j] < least ? key[j] : least;
+  }
+  const uint64_t top = ((uint64_t)1 << window_bits) - 1;
+  for (uint32_t j = 0; j < k; j++)
+    sort[j] = least64((uint64_t)key[j] - (uint64_t)least, top) << 5 | inexact[j] << 4 | j;
+  uint64_t e0 = UINT64_MAX, e1 = UINT64_MAX, e2 = UINT64_MAX, e3 = UINT64_MAX, unsure = 0;
+  for (uint32_t j = 0; j < k; j++) {
+    uint64_t x = sort[j], y;
+    unsure |= ((x ^ e0) < 32) & ((x | e0) >> 4);
+    unsure |= ((x ^ e1) < 32) & ((x | e1) >> 4);
+    unsure |= ((x ^ e2) < 32) & ((x | e2) >> 4);
+    unsure |= ((x ^ e3) < 32) & ((x | e3) >> 4);
+    y = most64(e0, x);
+    e0 = least64(e0, x);
+    x = most64(e1, y);
+    e1 = least64(e1, y);
+    y = most64(e2, x);
+    e2 = least64(e2, x);
+    e3 = least64(e3, y);
+  }
+  if ((unsure & 1) | (e3 >> 5 == top))
+    return 0;
+  v->best[0] = first + (e0 & 15);
+  v->best[1] = first + (e1 & 15);
+  v->best[2] = first + (e2 & 15);
+  v->next_best = d[e3 & 15];
+  return 1;
+}
+
+static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
+{
+  if (!best_build_keys(v, first, k))
+    best_build_extended(v, first, k);
 }
 
 static void best_choose(lhs_node *v)

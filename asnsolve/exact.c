@@ -18,48 +18,64 @@
 #include <stdlib.h>
 
 enum { unseen = UINT32_MAX, settled = UINT32_MAX - 1 };   /* values of at */
+enum { no_arc = UINT32_MAX };                             /* value of via */
+
+/* What the search keeps of a right-hand node, in one record, as an arc's
+ * relaxation reads all of it. */
+typedef struct {
+  int64_t v, dist;
+  uint32_t via;            /* the arc that reached the node, or no_arc */
+  uint32_t via_node;       /* the left-hand node it leaves */
+  uint32_t at;             /* its place in the heap, unseen or settled */
+} rhs_search;
+
+/* A heap entry holds its node's dist, so that sifting reads no record. */
+typedef struct {
+  int64_t dist;
+  uint32_t j;
+} heap_entry;
 
 typedef struct {
-  int64_t *u, *v, *dist;
-  lr_arc **via;            /* the arc that reached each right-hand node, or null */
-  lhs_node **via_node;     /* and the left-hand node it leaves */
-  uint32_t *heap, *at;     /* right-hand nodes by dist; at: place in heap */
+  int64_t *u;
+  rhs_search *r;
+  heap_entry *heap;        /* right-hand nodes by dist */
   uint32_t heap_n;
   uint32_t *touched, touched_n;   /* right-hand nodes given a dist */
   uint32_t *done, done_n;         /* right-hand nodes settled, in order */
 } search;
 
-static void heap_place(search *g, uint32_t i, uint32_t j)
+static void heap_place(search *g, uint32_t i, heap_entry e)
 {
-  g->heap[i] = j;
-  g->at[j] = i;
+  g->heap[i] = e;
+  g->r[e.j].at = i;
 }
 
 static void heap_up(search *g, uint32_t i)
 {
-  uint32_t j = g->heap[i];
-  for (; i > 0 && g->dist[g->heap[(i - 1) / 2]] > g->dist[j]; i = (i - 1) / 2)
+  heap_entry e = g->heap[i];
+  for (; i > 0 && g->heap[(i - 1) / 2].dist > e.dist; i = (i - 1) / 2)
     heap_place(g, i, g->heap[(i - 1) / 2]);
-  heap_place(g, i, j);
+  heap_place(g, i, e);
 }
 
 static uint32_t heap_pop(search *g)
 {
-  uint32_t top = g->heap[0], j = g->heap[--g->heap_n], i = 0;
+  uint32_t top = g->heap[0].j, i = 0;
+  heap_entry e = g->heap[--g->heap_n];
   for (;;) {
     uint32_t c = 2 * i + 1;
     if (c >= g->heap_n)
       break;
-    if (c + 1 < g->heap_n && g->dist[g->heap[c + 1]] < g->dist[g->heap[c]])
+    if (c + 1 < g->heap_n && g->heap[c + 1].dist < g->heap[c].dist)
       c++;
-    if (!(g->dist[g->heap[c]] < g->dist[j]))
+    if (!(g->heap[c].dist < e.dist))
       break;
     heap_place(g, i, g->heap[c]);
     i = c;
   }
   if (g->heap_n)
-    heap_place(g, i, j);
-  g->at[top] = settled;
+    heap_place(g, i, e);
+  g->r[top].at = settled;
   return top;
 }
 
@@ -72,21 +88,26 @@ static uint32_t lhs_index(const lhs_node *x)
 static void scan(search *g, lhs_node *x, int64_t d)
 {
   int64_t ux = g->u[lhs_index(x)];
-  for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++) {
+  lr_arc *end = (x + 1)->priced_out;
+  for (lr_arc *a = x->first_in; a != end; a++)
+    __builtin_prefetch(g->r + (a->head - head_rhs_node));
+  for (lr_arc *a = x->first_in; a != end; a++) {
     uint32_t j = (uint32_t)(a->head - head_rhs_node);
-    int64_t r = d + (int64_t)a->cost - ux - g->v[j];
-    if (g->at[j] == settled || (g->via[j] && g->dist[j] <= r))
+    rhs_search *w = g->r + j;
+    int64_t r = d + (int64_t)a->cost - ux - w->v;
+    if (w->at == settled || (w->via != no_arc && w->dist <= r))
       continue;
-    if (!g->via[j])
+    if (w->via == no_arc)
       g->touched[g->touched_n++] = j;
-    g->dist[j] = r;
-    g->via[j] = a;
-    g->via_node[j] = x;
-    if (g->at[j] == unseen) {
-      g->at[j] = g->heap_n;
-      g->heap[g->heap_n++] = j;
+    w->dist = r;
+    w->via = (uint32_t)(a - head_lr_arc);
+    w->via_node = lhs_index(x);
+    if (w->at == unseen) {
+      w->at = g->heap_n;
+      g->heap[g->heap_n++].j = j;
     }
-    heap_up(g, g->at[j]);
+    g->heap[w->at].dist = r;
+    heap_up(g, w->at);
   }
 }
 
@@ -103,10 +124,11 @@ static void augment(search *g, lhs_node *root)
       no_matching();
     sink = heap_pop(g);
     g->done[g->done_n++] = sink;
-    d = g->dist[sink];
+    d = g->r[sink].dist;
     x = head_rhs_node[sink].matched;
     if (!x)
       break;
+    __builtin_prefetch(x->first_in);
   }
   /* The settled right-hand nodes and their holders move by d less their
    * distance, which keeps every reduced cost of a matched node at 0 or
@@ -114,15 +136,16 @@ static void augment(search *g, lhs_node *root)
   g->u[lhs_index(root)] += d;
   for (uint32_t k = 0; k < g->done_n; k++) {
     uint32_t j = g->done[k];
-    g->v[j] -= d - g->dist[j];
+    g->r[j].v -= d - g->r[j].dist;
     lhs_node *holder = head_rhs_node[j].matched;
     if (holder)
-      g->u[lhs_index(holder)] += d - g->dist[j];
+      g->u[lhs_index(holder)] += d - g->r[j].dist;
   }
   for (uint32_t j = sink;;) {
-    lhs_node *y = g->via_node[j];
+    lr_arc *via = head_lr_arc + g->r[j].via;
+    lhs_node *y = head_lhs_node + g->r[j].via_node;
     lr_arc *before = y->matched;
-    y->matched = g->via[j];
+    y->matched = via;
     head_rhs_node[j].matched = y;
     if (y == root)
       break;
@@ -130,8 +153,8 @@ static void augment(search *g, lhs_node *root)
   }
   for (uint32_t k = 0; k < g->touched_n; k++) {
     uint32_t j = g->touched[k];
-    g->via[j] = NULL;
-    g->at[j] = unseen;
+    g->r[j].via = no_arc;
+    g->r[j].at = unseen;
   }
   g->touched_n = g->heap_n = 0;
 }
@@ -141,12 +164,8 @@ void exact_solve(void)
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
   search g = {0};
   g.u = scratch(lhs_n, sizeof *g.u);
-  g.v = scratch(rhs_n, sizeof *g.v);
-  g.dist = scratch(rhs_n, sizeof *g.dist);
-  g.via = scratch(rhs_n, sizeof *g.via);
+  g.r = scratch(rhs_n, sizeof *g.r);
   g.heap = scratch(rhs_n, sizeof *g.heap);
-  g.at = scratch(rhs_n, sizeof *g.at);
-  g.via_node = scratch(rhs_n, sizeof *g.via_node);
   g.touched = scratch(rhs_n, sizeof *g.touched);
   g.done = scratch(rhs_n, sizeof *g.done);
   /* The refinement's prices, nearly optimal, start the duals of the
@@ -168,8 +187,9 @@ void exact_solve(void)
   }
   int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
   for (size_t j = 0; j < rhs_n; j++) {
-    g.at[j] = unseen;
-    g.v[j] = warm ? (int64_t)head_rhs_node[j].price : 0;
+    g.r[j].at = unseen;
+    g.r[j].via = no_arc;
+    g.r[j].v = warm ? (int64_t)head_rhs_node[j].price : 0;
     head_rhs_node[j].matched = NULL;
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
@@ -177,12 +197,8 @@ void exact_solve(void)
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
     augment(&g, x);
   free(g.u);
-  free(g.v);
-  free(g.dist);
-  free(g.via);
+  free(g.r);
   free(g.heap);
-  free(g.at);
-  free(g.via_node);
   free(g.touched);
   free(g.done);
 }

@@ -23,6 +23,8 @@
  * columns settled by the search are lowered to keep the rules.  Absent
  * entries cost "absent": no path through one is ever shorter than a real
  * one, and a search whose nearest column is that far finds no matching.
+ * A start that leaves more than a quarter of the rows free foretells long
+ * paths for all of them: such a matrix goes to the refinement instead.
  */
 #include "asnsolve.h"
 
@@ -123,7 +125,7 @@ static void column_reduction(const int64_t *c, int32_t n)
 }
 
 /* Two rounds over the free rows; returns how many are left free. */
-static int32_t row_reduction(const int64_t *c, int32_t rows, int32_t cols, int32_t free_n)
+static int32_t row_reduction(const int64_t *c, int32_t cols, int32_t free_n)
 {
   for (int round = 0; round < 2; round++) {
     int32_t k = 0, listed = free_n;
@@ -171,7 +173,6 @@ static int32_t row_reduction(const int64_t *c, int32_t rows, int32_t cols, int32
       }
     }
   }
-  (void)rows;
   return free_n;
 }
 
@@ -230,14 +231,6 @@ static void augment(const int64_t *c, int32_t cols_n, int32_t f)
   }
 }
 
-static void *array(int64_t count, size_t size)
-{
-  void *a = malloc(((size_t)count + 1) * size);
-  if (!a)
-    out_of_memory();
-  return a;
-}
-
 static void check_matrix(const asn_matrix *p)
 {
   if (p->rows < 0 || p->cols < 0 || p->rows > INT32_MAX || p->cols > INT32_MAX ||
@@ -267,17 +260,15 @@ int64_t dense_solve(const asn_matrix *p, int32_t *matching)
   if (rows == 0)
     return 0;
   const int64_t *c = working_matrix(p, rows, cols);
-  v = array(cols, sizeof *v);
-  dist = array(cols, sizeof *dist);
-  row_col = array(rows, sizeof *row_col);
-  col_row = array(cols, sizeof *col_row);
-  pred = array(cols, sizeof *pred);
-  order = array(cols, sizeof *order);
-  free_rows = array(rows, sizeof *free_rows);
-  taken = calloc((size_t)rows + 1, sizeof *taken);
-  fence = calloc((size_t)cols + 1, sizeof *fence);
-  if (!taken || !fence)
-    out_of_memory();
+  v = scratch((size_t)cols, sizeof *v);
+  dist = scratch((size_t)cols, sizeof *dist);
+  row_col = scratch((size_t)rows, sizeof *row_col);
+  col_row = scratch((size_t)cols, sizeof *col_row);
+  pred = scratch((size_t)cols, sizeof *pred);
+  order = scratch((size_t)cols, sizeof *order);
+  free_rows = scratch((size_t)rows, sizeof *free_rows);
+  taken = scratch((size_t)rows, sizeof *taken);
+  fence = scratch((size_t)cols, sizeof *fence);
   for (int32_t i = 0; i < rows; i++)
     row_col[i] = -1;
   for (int32_t j = 0; j < cols; j++) {
@@ -290,7 +281,7 @@ int64_t dense_solve(const asn_matrix *p, int32_t *matching)
   for (int32_t i = 0; i < rows; i++)
     if (row_col[i] < 0)
       free_rows[free_n++] = i;
-  free_n = row_reduction(c, rows, cols, free_n);
+  free_n = row_reduction(c, cols, free_n);
   if (free_n > rows / 4 && (int64_t)rows * cols <= INT32_MAX) {
     /* Costs so alike that the start leaves most rows free (all of them
      * close multiples of each other, say) make every path long: the

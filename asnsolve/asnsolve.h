@@ -90,6 +90,27 @@ typedef struct asn_problem {
  * for each left node the index of the arc that matches it, or -1. */
 asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r);
 
+/* A problem as a cost matrix: rows x cols entries, row by row, the entry
+ * of row i and column j the cost of the arc between them.  present, when
+ * not null, has one flag an entry: 0 where there is no arc.  The smaller
+ * side is matched completely, at least cost or, with maximize, at greatest
+ * cost. */
+typedef struct asn_matrix {
+  int64_t rows, cols;
+  const int64_t *costs;
+  int64_t costs_size;
+  const uint8_t *present;
+  int64_t present_size;
+  int maximize;
+} asn_matrix;
+
+/* Solves p by shortest augmenting paths on the matrix (dense.c), which is
+ * faster there than the refinement and gives no statistics.  On
+ * asn_solved, matching (matching_size = p->rows entries) holds the column
+ * matched to each row, or -1, and r's cost is the matching's total of the
+ * given costs; r's statistics stay 0. */
+asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r);
+
 /* Reads a "p asn" problem from the file descriptor fd to its end, then
  * solves it with the scale factor given (checked once the text has read
  * cleanly, as the program does).  On asn_solved the result holds the lines
@@ -197,6 +218,7 @@ extern const char *desc[];
 void describe_self(void);
 void prepare(double scale);
 void solve_loop(void);
+void solve_graph(uint32_t largest, double scale);
 long double compute_cost(void);
 void release_all(void);
 
@@ -225,11 +247,13 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n);
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost);
 void graph_lay_out(void);
 void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost);
+void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip);
 void graph_free(void);
 
 /* load.c: a problem given as arrays */
 uint32_t load_arrays(const asn_problem *p);
 void matching_of_arrays(const asn_problem *p, int32_t *matching);
+uint32_t load_matrix(const int64_t *cost, uint32_t rows, uint32_t cols, int64_t skip);
 
 /* refine.c: one refine pass per epsilon */
 extern double epsilon, min_epsilon, scale_factor, po_cost_thresh;
@@ -328,6 +352,12 @@ void no_matching(void) __attribute__((noreturn));
 
 /* exact.c: least cost by shortest augmenting paths in exact integers */
 void exact_solve(void);
+
+/* dense.c: least cost on a cost matrix by shortest augmenting paths.
+ * dense_solve fills matching as asn_solve_matrix does and returns its
+ * cost; dense_free frees its arrays. */
+int64_t dense_solve(const asn_matrix *p, int32_t *matching);
+void dense_free(void);
 
 /* report.c: the report lines and the result file */
 void flow_collect(asn_result *r);

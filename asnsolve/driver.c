@@ -119,12 +119,21 @@ long double compute_cost(void)
 void release_all(void)
 {
   parse_free();
+  dense_free();
   best_destroy();
   price_update_destroy();
   shadow_destroy();
   st_destroy(active);
   active = NULL;
   graph_free();
+}
+
+/* The refinement of the graph as loaded, from epsilon the largest cost. */
+void solve_graph(uint32_t largest, double scale)
+{
+  epsilon = (double)largest;
+  prepare(scale);
+  solve_loop();
 }
 
 static int scale_valid(double scale)
@@ -153,15 +162,13 @@ static void record(asn_result *r)
  * r as they are reached, for the report of a failure. */
 static void solve_read(asn_result *r, uint32_t largest, double scale)
 {
-  epsilon = (double)largest;
   r->n = n;
   r->m = m;
   r->stage = asn_read;
   if (!scale_valid(scale))
     fail(asn_bad_scale);
-  prepare(scale);
   r->stage = asn_solving;
-  solve_loop();
+  solve_graph(largest, scale);
   record(r);
 }
 
@@ -223,6 +230,22 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
     uint32_t largest = load_arrays(p);
     solve_read(r, largest, p->scale);
     matching_of_arrays(p, matching);
+  }
+  return finish(r, status);
+}
+
+asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r)
+{
+  start(r, 0);
+  pthread_mutex_lock(&solver_lock);
+  jmp_buf here;
+  int status = setjmp(here);
+  if (status == 0) {
+    unwind_to = &here;
+    if (matching_size != p->rows || (matching_size > 0 && !matching))
+      fail(asn_bad_size);
+    r->stage = asn_solving;
+    r->cost = dense_solve(p, matching);
   }
   return finish(r, status);
 }

@@ -116,6 +116,30 @@ void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t
   counter = NULL;
 }
 
+/* The arcs of a cost matrix, row i the left-hand node i: its entries other
+ * than skip, in column order. */
+void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip)
+{
+  for (uint32_t i = 0; i < lhs_count; i++) {
+    const int64_t *row = cost + (size_t)i * cols;
+    for (uint32_t j = 0; j < cols; j++)
+      counter[i] += row[j] != skip;
+  }
+  lay_out_nodes();
+  lr_arc *a = head_lr_arc;
+  for (uint32_t i = 0; i < lhs_count; i++) {
+    const int64_t *row = cost + (size_t)i * cols;
+    for (uint32_t j = 0; j < cols; j++)
+      if (row[j] != skip) {
+        a->head = head_rhs_node + j;
+        a->cost = (double)row[j];
+        a++;
+      }
+  }
+  free(counter);
+  counter = NULL;
+}
+
 void graph_free(void)
 {
   free(slots);

@@ -68,3 +68,25 @@ void matching_of_arrays(const asn_problem *p, int32_t *matching)
       matching[p->tails[i]] = (int32_t)i;
   free(wanted);
 }
+
+/* A cost matrix of rows x cols entries (rows the smaller side, costs in
+ * range), an entry equal to skip no arc.  Returns the largest absolute cost. */
+uint32_t load_matrix(const int64_t *cost, uint32_t rows, uint32_t cols, int64_t skip)
+{
+  size_t entries = (size_t)rows * cols, arcs = 0;
+  uint32_t largest = 0;
+  for (size_t k = 0; k < entries; k++)
+    if (cost[k] != skip) {
+      arcs++;
+      uint32_t mag = cost[k] < 0 ? 0u - (uint32_t)cost[k] : (uint32_t)cost[k];
+      largest = mag > largest ? mag : largest;
+    }
+  if (arcs > INT32_MAX || (uint64_t)rows + cols > INT32_MAX)
+    fail(asn_bad_size);
+  n = rows + cols;
+  m = (uint32_t)arcs;
+  if (!graph_allocate(rows, cols))
+    fail(asn_no_memory);
+  graph_lay_out_matrix(cost, cols, skip);
+  return largest;
+}

@@ -2,6 +2,7 @@
 // over buffers. The package's Python code turns numpy and scipy objects into
 // contiguous arrays of the types asked here and the statuses into exceptions.
 #include <boost/python.hpp>
+#include <memory>
 #include <string>
 
 #include "asnsolve.h"
@@ -83,6 +84,30 @@ bp::tuple solveArrays(int64_t left, int64_t right, bp::object tails, bp::object 
     return bp::make_tuple(static_cast<int>(status), r.cost, statistics(r));
 }
 
+// (status, cost) of a cost matrix (C order, int64), present None or one
+// uint8 flag an entry; matching gets each row's column or -1.
+bp::tuple solveMatrix(int64_t rows, int64_t cols, bp::object costs, bp::object present,
+                      bool maximize, bp::object matching) {
+    Buffer c(costs, 8, false, "costs must be int64");
+    Buffer out(matching, 4, true, "matching must be writable int32");
+    std::unique_ptr<Buffer> flags;
+    if (!present.is_none()) flags.reset(new Buffer(present, 1, false, "present must be uint8"));
+    asn_matrix p = {rows,
+                    cols,
+                    c.data<int64_t>(),
+                    c.size(),
+                    flags ? flags->data<uint8_t>() : nullptr,
+                    flags ? flags->size() : 0,
+                    maximize};
+    asn_result r;
+    asn_status status;
+    {
+        WithoutGil unlocked;
+        status = asn_solve_matrix(&p, out.data<int32_t>(), out.size(), &r);
+    }
+    return bp::make_tuple(static_cast<int>(status), r.cost);
+}
+
 // A solve of a problem text, kept for its report and result file.
 class TextSolve {
 public:
@@ -127,6 +152,7 @@ private:
 
 BOOST_PYTHON_MODULE(_core) {
     bp::def("solve_arrays", solveArrays);
+    bp::def("solve_matrix", solveMatrix);
     bp::def("variant_line", asn_variant_line);
     bp::class_<TextSolve, boost::noncopyable>("TextSolve", bp::init<int, double>())
         .add_property("status", &TextSolve::status)

@@ -2,6 +2,7 @@
 // crash, and the results of good ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -140,6 +141,181 @@ TEST(Solve, ThreadsTakeTurns)
     th.join();
   for (int t = 0; t < 8; t++)
     EXPECT_EQ(costs[t], (int64_t)t * (60 + t));
+}
+
+// A cost matrix, with the flags of its present entries when some are absent.
+struct Matrix {
+  int64_t rows, cols;
+  std::vector<int64_t> costs;
+  std::vector<uint8_t> present;
+  int maximize = 0;
+};
+
+asn_status solve_matrix(const Matrix &a, std::vector<int32_t> &matching, asn_result &r)
+{
+  asn_matrix p = {a.rows,
+                  a.cols,
+                  a.costs.data(),
+                  (int64_t)a.costs.size(),
+                  a.present.empty() ? nullptr : a.present.data(),
+                  (int64_t)a.present.size(),
+                  a.maximize};
+  return asn_solve_matrix(&p, matching.data(), (int64_t)matching.size(), &r);
+}
+
+struct BadMatrix {
+  const char *what;
+  void (*spoil)(Matrix &, std::vector<int32_t> &);
+  asn_status status;
+};
+
+class MatrixStatuses : public testing::TestWithParam<BadMatrix> {};
+
+TEST_P(MatrixStatuses, OfABadCall)
+{
+  Matrix a = {2, 3, {5, 1, 4, 3, 9, 2}, {}};
+  std::vector<int32_t> matching(2, 7);
+  GetParam().spoil(a, matching);
+  asn_result r;
+  EXPECT_EQ(solve_matrix(a, matching, r), GetParam().status) << GetParam().what;
+  EXPECT_EQ(r.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MatrixStatuses, testing::Values(
+    BadMatrix{"negative rows", [](Matrix &a, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
+    BadMatrix{"rows beyond 32 bits", [](Matrix &a, std::vector<int32_t> &) { a.rows = 1LL << 32; }, asn_bad_size},
+    BadMatrix{"a size whose product overflows",
+              [](Matrix &a, std::vector<int32_t> &) { a.rows = INT32_MAX; a.cols = INT32_MAX; }, asn_bad_size},
+    BadMatrix{"short costs", [](Matrix &a, std::vector<int32_t> &) { a.costs.pop_back(); }, asn_bad_size},
+    BadMatrix{"flags of another size", [](Matrix &a, std::vector<int32_t> &) { a.present.assign(5, 1); }, asn_bad_size},
+    BadMatrix{"matching of another size", [](Matrix &, std::vector<int32_t> &m) { m.pop_back(); }, asn_bad_size},
+    BadMatrix{"cost above 2^31 - 1", [](Matrix &a, std::vector<int32_t> &) { a.costs[4] = 1LL << 31; }, asn_bad_cost},
+    BadMatrix{"-2^31 maximized", [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = INT32_MIN; a.maximize = 1; },
+              asn_bad_cost},
+    BadMatrix{"2^31 maximized is in range",
+              [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = 1LL << 31; a.maximize = 1; }, asn_solved},
+    BadMatrix{"an absent entry's cost is not checked",
+              [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = 1LL << 40; a.present = {0, 1, 1, 1, 1, 1}; },
+              asn_solved},
+    BadMatrix{"both rows only in column 0",
+              [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 0, 0, 1, 0, 0}; }, asn_no_matching},
+    BadMatrix{"a row without entries",
+              [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 1, 1, 0, 0, 0}; }, asn_no_matching},
+    BadMatrix{"a square one with an empty column",
+              [](Matrix &a, std::vector<int32_t> &) { a.cols = 2; a.costs.resize(4); a.present = {1, 0, 1, 0}; },
+              asn_no_matching},
+    BadMatrix{"three rows only in two columns",
+              [](Matrix &a, std::vector<int32_t> &m) {
+                a = {3, 3, {1, 2, 0, 3, 4, 0, 5, 6, 7}, {1, 1, 0, 1, 1, 0, 1, 1, 0}};
+                m.resize(3);
+              }, asn_no_matching}));
+
+// Least cost by trying every injection of the smaller side; the matching
+// reported by the matrix solve must be one of them.
+int64_t brute_force(const Matrix &a)
+{
+  bool tall = a.rows > a.cols;
+  int64_t small = tall ? a.cols : a.rows, big = tall ? a.rows : a.cols;
+  std::vector<int> pick(big);
+  for (int k = 0; k < big; k++)
+    pick[k] = k;
+  int64_t best = INT64_MAX;
+  do {
+    int64_t sum = 0;
+    bool ok = true;
+    for (int k = 0; k < small && ok; k++) {
+      int64_t at = tall ? pick[k] * a.cols + k : k * a.cols + pick[k];
+      ok = a.present.empty() || a.present[at];
+      sum += a.maximize ? -a.costs[at] : a.costs[at];
+    }
+    if (ok)
+      best = std::min(best, sum);
+  } while (std::next_permutation(pick.begin(), pick.end()));
+  return a.maximize ? -best : best;
+}
+
+// The matching as a valid injection of the smaller side over present
+// entries, and its cost.
+int64_t matched_cost(const Matrix &a, const std::vector<int32_t> &matching)
+{
+  std::vector<bool> used(a.cols);
+  int64_t sum = 0, count = 0;
+  for (int64_t i = 0; i < a.rows; i++) {
+    int32_t j = matching[i];
+    if (j < 0)
+      continue;
+    EXPECT_LT(j, a.cols);
+    EXPECT_FALSE(used[j]);
+    used[j] = true;
+    EXPECT_TRUE(a.present.empty() || a.present[i * a.cols + j]);
+    sum += a.costs[i * a.cols + j];
+    count++;
+  }
+  EXPECT_EQ(count, std::min(a.rows, a.cols));
+  return sum;
+}
+
+Matrix random_matrix(int64_t rows, int64_t cols, unsigned seed, int64_t range, bool holes)
+{
+  Matrix a = {rows, cols, {}, {}};
+  srand(seed);
+  for (int64_t k = 0; k < rows * cols; k++) {
+    a.costs.push_back(rand() % range - range / 3);
+    if (holes)
+      a.present.push_back(rand() % 3 != 0);
+  }
+  return a;
+}
+
+TEST(SolveMatrix, LeastCostOfSmallOnesByTryingAll)
+{
+  int64_t shapes[][2] = {{1, 1}, {3, 3}, {6, 6}, {4, 7}, {7, 4}, {1, 6}, {5, 2}};
+  for (auto &shape : shapes)
+    for (unsigned seed = 1; seed <= 12; seed++)
+      for (int variant = 0; variant < 4; variant++) {
+        Matrix a = random_matrix(shape[0], shape[1], seed, variant % 2 ? 5 : 1000, variant >= 2);
+        a.maximize = seed % 2;
+        std::vector<int32_t> matching(a.rows);
+        asn_result r;
+        int64_t best = brute_force(a);
+        bool feasible = best != INT64_MAX && best != -INT64_MAX;
+        ASSERT_EQ(solve_matrix(a, matching, r), feasible ? asn_solved : asn_no_matching)
+            << shape[0] << "x" << shape[1] << " seed " << seed << " variant " << variant;
+        if (feasible) {
+          EXPECT_EQ(r.cost, best);
+          EXPECT_EQ(matched_cost(a, matching), best);
+        }
+      }
+}
+
+// Larger ones against the refinement of the same arcs: uniform costs, and
+// costs i * j, all close multiples, which the matrix solve hands to the
+// refinement itself.
+TEST(SolveMatrix, SameCostAsTheArcSolve)
+{
+  int64_t shapes[][2] = {{60, 60}, {45, 80}, {80, 45}};
+  for (auto &shape : shapes)
+    for (int kind = 0; kind < 3; kind++)
+      for (int maximize = 0; maximize < 2; maximize++) {
+        Matrix a = random_matrix(shape[0], shape[1], 7 + kind, 1000000, kind == 2);
+        if (kind == 1)
+          for (int64_t k = 0; k < a.rows * a.cols; k++)
+            a.costs[k] = (k / a.cols + 1) * (k % a.cols + 1);
+        a.maximize = maximize;
+        Arrays arcs{a.rows, a.cols, {}, {}, {}};
+        for (int64_t k = 0; k < a.rows * a.cols; k++)
+          if (a.present.empty() || a.present[k]) {
+            arcs.tails.push_back((int32_t)(k / a.cols));
+            arcs.heads.push_back((int32_t)(k % a.cols));
+            arcs.costs.push_back(maximize ? -a.costs[k] : a.costs[k]);
+          }
+        std::vector<int32_t> matching(a.rows), by_arcs(a.rows);
+        asn_result r, ra;
+        ASSERT_EQ(solve(arcs, by_arcs, ra), asn_solved);
+        ASSERT_EQ(solve_matrix(a, matching, r), asn_solved) << shape[0] << "x" << shape[1] << " kind " << kind;
+        EXPECT_EQ(r.cost, maximize ? -ra.cost : ra.cost) << shape[0] << "x" << shape[1] << " kind " << kind;
+        EXPECT_EQ(matched_cost(a, matching), r.cost);
+      }
 }
 
 std::string report_of(const std::string &text, double scale, asn_result &r)

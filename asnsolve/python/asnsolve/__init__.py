@@ -111,21 +111,26 @@ def solve(left, right, tails, heads, costs, scale=10.0):
 def linear_sum_assignment(cost_matrix, maximize=False):
     """As scipy.optimize.linear_sum_assignment: (row_ind, col_ind) of a
     least-cost (or, with maximize, greatest-cost) matching of the smaller
-    side of a dense matrix, rows sorted. inf and nan entries are no arcs."""
+    side of a dense matrix, rows sorted. inf and nan entries are no arcs.
+    Solved on the matrix itself by shortest augmenting paths."""
     matrix = np.asarray(cost_matrix)
     if matrix.ndim != 2:
         raise ValueError(f"expected a matrix (2-D array), got a {matrix.ndim}-D array")
     rows, cols = matrix.shape
-    if np.issubdtype(matrix.dtype, np.floating) and not np.isfinite(matrix).all():
-        tails, heads = np.nonzero(np.isfinite(matrix))
-        tails, heads = tails.astype(np.int32), heads.astype(np.int32)
-        costs = _integer_costs(matrix[tails, heads])
-    else:
-        costs = _integer_costs(matrix).ravel()
-        tails = np.repeat(np.arange(rows, dtype=np.int32), cols)
-        heads = np.tile(np.arange(cols, dtype=np.int32), rows)
-    row_ind, col_ind, *_ = _solve(rows, cols, tails, heads, costs, 10.0, maximize)
-    return row_ind, col_ind
+    present = None
+    if np.issubdtype(matrix.dtype, np.floating):
+        finite = np.isfinite(matrix)
+        if not finite.all():
+            present = finite.view(np.uint8).ravel()
+            matrix = np.where(finite, matrix, 0)
+    costs = np.ascontiguousarray(_integer_costs(matrix)).reshape(-1)
+    matching = np.empty(rows, dtype=np.int32)
+    status, _ = _core.solve_matrix(rows, cols, costs, present, bool(maximize), matching)
+    if status != _core.SOLVED:
+        error, message = _RAISE[status]
+        raise error(message)
+    row_ind = np.flatnonzero(matching >= 0)
+    return row_ind, matching[row_ind].astype(np.intp)
 
 
 def min_weight_full_bipartite_matching(biadjacency_matrix, maximize=False):

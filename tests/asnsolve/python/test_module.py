@@ -52,18 +52,32 @@ def test_linear_sum_assignment(name, shape, transpose, maximize):
     assert matrix[rows, cols].sum() == matrix[ref_rows, ref_cols].sum()
 
 
-def test_linear_sum_assignment_missing_entries_and_floats():
+@pytest.mark.parametrize("shape", [(30, 50), (50, 30), (40, 40)])
+@pytest.mark.parametrize("maximize", [False, True])
+def test_linear_sum_assignment_missing_entries_and_floats(shape, maximize):
     rng = np.random.default_rng(7)
-    matrix = rng.integers(-1000, 1000, size=(30, 50)).astype(float)
+    matrix = rng.integers(-1000, 1000, size=shape).astype(float)
     matrix[rng.random(matrix.shape) < 0.6] = np.inf
     matrix[0, 5] = np.nan
     matrix[0, 6] = -0.0
-    rows, cols = asnsolve.linear_sum_assignment(matrix)
+    rows, cols = asnsolve.linear_sum_assignment(matrix, maximize=maximize)
     check_matching(rows, cols, matrix.shape)
     assert np.isfinite(matrix[rows, cols]).all()
-    matrix[0, 5] = np.inf   # SciPy takes no nan
-    ref = scipy.optimize.linear_sum_assignment(matrix)
+    # SciPy takes no nan, and its forbidden entries when maximizing are -inf
+    matrix[~np.isfinite(matrix)] = -np.inf if maximize else np.inf
+    ref = scipy.optimize.linear_sum_assignment(matrix, maximize=maximize)
     assert matrix[rows, cols].sum() == matrix[ref].sum()
+
+
+@pytest.mark.parametrize("shape", [(200, 200), (150, 260), (260, 150)])
+@pytest.mark.parametrize("low", [0, 999_000])
+def test_linear_sum_assignment_larger(shape, low):
+    """Long enough to run the searches past the start; costs all within a
+    narrow band make most of them long."""
+    matrix = np.random.default_rng(shape[0] + low).integers(low, 10**6, size=shape)
+    rows, cols = asnsolve.linear_sum_assignment(matrix)
+    check_matching(rows, cols, matrix.shape)
+    assert matrix[rows, cols].sum() == matrix[scipy.optimize.linear_sum_assignment(matrix)].sum()
 
 
 @pytest.mark.parametrize("name", SPARSE)
@@ -125,6 +139,10 @@ def test_solve_arrays(name):
     (lambda: asnsolve.linear_sum_assignment([[-2**31]], maximize=True), OverflowError, "32-bit"),
     (lambda: asnsolve.linear_sum_assignment([[np.inf, 1], [np.inf, 2]]), ValueError,
      "^cost matrix is infeasible$"),
+    (lambda: asnsolve.linear_sum_assignment([[1, np.inf, np.inf], [2, np.inf, np.inf], [3, 4, 5]]), ValueError,
+     "^cost matrix is infeasible$"),
+    (lambda: asnsolve.linear_sum_assignment([[1, np.inf, np.inf], [2, np.inf, np.nan]]), ValueError,
+     "^cost matrix is infeasible$"),
     (lambda: asnsolve.min_weight_full_bipartite_matching(
         scipy.sparse.csr_matrix([[1, 0], [2, 0]])), ValueError, "^cost matrix is infeasible$"),
     (lambda: asnsolve.min_weight_full_bipartite_matching([[1]]), TypeError, "sparse"),
@@ -152,7 +170,7 @@ def test_empty_matrices():
 
 def test_other_threads_run_while_solving():
     rng = np.random.default_rng(11)
-    matrix = rng.integers(0, 10**6, size=(700, 700))
+    matrix = rng.integers(0, 10**6, size=(2000, 2000))
     ticks = 0
     stop = threading.Event()
 

@@ -320,6 +320,9 @@ void price_update_destroy(void);
 uint64_t price_update(void);
 uint64_t price_update_interval(void);
 
+/* tight_refine.c: the variant's refine pass */
+void tight_refine(void);
+
 /* feasible.c: problems without a complete matching */
 extern const char *no_matching_msg;
 void require_arcs(void);

@@ -30,10 +30,14 @@
  * with an epsilon-optimal complete matching, hence at least cost at the
  * last epsilon.
  *
+ * Active nodes are measured from their least reduced cost as from a
+ * matching arc; their lengths decide only where the search stops.
+ *
  * Problems with unequal sides keep the plain refinement: their free
  * right-hand nodes are held by shadows, whose pool the search would have to
- * price as well.  So do problems with more than dense_degree arcs a node on
- * average, where the searches end at once with nothing to lower.
+ * price as well.  Problems with more than dense_degree arcs a node on
+ * average run the variant's refine pass (tight_refine.c) without updates:
+ * there the searches end at once with nothing to lower.
  */
 #include "asnsolve.h"
 
@@ -56,16 +60,13 @@ static const double far_level = 0x1p60;
 static uint32_t *rev_start, *rev_tail;
 static float *rev_cost;
 /* Per left-hand node, taken at the start of each update: its mate and the
- * reduced cost of its matching arc, or for an active node its least one.
- * An active node's distance is the least over its arcs of the head's
- * distance and the arc's length, measured from its least reduced cost as
- * from a matching arc; reach holds the least offered so far. */
+ * reduced cost of its matching arc, or for an active node its least one. */
 static uint32_t *mate;
 static double *mate_reduced;
-/* Per right-hand node: its label and its bucket neighbours (or none), or
- * its place in the heap. */
+/* Per right-hand node: its label and its bucket neighbours (or none); for
+ * a node in the heap, bucket_prev holds its place there instead. */
 static uint64_t *label;
-static uint32_t *bucket_next, *bucket_prev, *heap_at;
+static uint32_t *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
 static uint32_t *heap, heap_n;  /* the nodes at far levels, least label first */
 static uint32_t levels, lhs_count, rhs_count;
@@ -99,7 +100,6 @@ static void *allocate(size_t count, size_t size)
 static void **const arrays[] = {
   (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&mate_reduced,
   (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap,
-  (void **)&heap_at,
 };
 
 /* The arrays are made at the first update, so a problem whose refines
@@ -133,19 +133,18 @@ static void index_create(void)
   bucket_prev = allocate(rhs_count, sizeof *bucket_prev);
   bucket = allocate(levels, sizeof *bucket);
   heap = allocate(rhs_count, sizeof *heap);
-  heap_at = allocate(rhs_count, sizeof *heap_at);
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
     rev_start[a->head - head_rhs_node + 1]++;
   for (uint32_t j = 0; j < rhs_count; j++)
     rev_start[j + 1] += rev_start[j];
-  /* heap_at serves as the fill cursor of each head while the index is built */
+  /* bucket_prev serves as the fill cursor of each head while the index is built */
   for (uint32_t j = 0; j < rhs_count; j++)
-    heap_at[j] = rev_start[j];
+    bucket_prev[j] = rev_start[j];
   for (uint32_t i = 0; i < lhs_count; i++)
     for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].priced_out; a++) {
-      uint32_t at = heap_at[a->head - head_rhs_node]++;
+      uint32_t at = bucket_prev[a->head - head_rhs_node]++;
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
     }
@@ -167,7 +166,7 @@ static void bucket_remove(uint32_t j)
 static void heap_set(uint32_t at, uint32_t j)
 {
   heap[at] = j;
-  heap_at[j] = at;
+  bucket_prev[j] = at;
 }
 
 static void heap_up(uint32_t at)
@@ -203,7 +202,7 @@ static void heap_remove(uint32_t at)
     return;
   heap_set(at, last);
   heap_up(at);
-  heap_down(heap_at[last]);
+  heap_down(bucket_prev[last]);
 }
 
 static void bucket_insert(uint32_t j, uint32_t l)
@@ -225,10 +224,10 @@ static void lower_label(uint32_t j, uint64_t l, uint32_t *waiting)
     bucket_remove(j);
   else if (l >= levels) {
     label[j] = l;
-    heap_up(heap_at[j]);
+    heap_up(bucket_prev[j]);
     return;
   } else
-    heap_remove(heap_at[j]);
+    heap_remove(bucket_prev[j]);
   if (l < levels) {
     bucket_insert(j, (uint32_t)l);
     return;
@@ -282,12 +281,8 @@ static double least_reduced(const lhs_node *v)
 
 /* The first update of a refine comes after lhs_count / 4 steps, when the
  * steps onto free nodes are mostly done (measured on two-cost problems: an
- * earlier or later start is slower).  Later ones come every lhs_count
- * steps, or further apart after an update that looked at more than eight
- * arcs a step (a step costs about as much), and twice as far apart after
- * each update in a row that lowered nothing (every active node next to a
- * free one, as in complete graphs), so that the updates take a bounded
- * share of the time. */
+ * earlier or later start is slower); price_update tells when the next one
+ * comes. */
 uint64_t price_update_interval(void)
 {
   /* With many arcs a node every active node is next to a free one, and the
@@ -377,8 +372,11 @@ uint64_t price_update(void)
   idle = l ? 0 : idle + 1;
   /* The next update: after some eight steps for each node still active
    * (those left after an update mostly wander in price wars until the
-   * next), between a sixteenth of the left-hand side and all of it, and
-   * no sooner than a step for every eight arcs this one looked at. */
+   * next), between a sixteenth of the left-hand side and all of it, no
+   * sooner than a step for every eight arcs this one looked at (a step
+   * costs about as much), and twice as far apart after each update in a
+   * row that lowered nothing, so that the updates take a bounded share of
+   * the time. */
   uint64_t wait = 8 * (uint64_t)total_e;
   wait = wait < lhs_count / 16 ? lhs_count / 16 : wait > lhs_count ? lhs_count : wait;
   wait = wait < scanned / 8 ? scanned / 8 : wait;

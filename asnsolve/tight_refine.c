@@ -134,3 +134,34 @@ void tight_refine(void)
     tight_push(st_pop(active));
   }
 }
+
+double cost_step = 1;
+
+static uint64_t gcd(uint64_t a, uint64_t b)
+{
+  while (b) {
+    uint64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+/* The greatest common divisor of the arcs' cost differences (1 when all
+ * costs are equal).  Every complete matching has one arc a left-hand
+ * node, so two of them differ in cost by a multiple of it: a matching
+ * epsilon-optimal for an epsilon below step / L (L left-hand nodes) is
+ * least-cost, as one below 1 / L is when the step is 1.  Costs 1 or 10^8
+ * thus need the refines down to about 10^8 / L only. */
+double arc_cost_step(void)
+{
+  if (head_lr_arc == tail_lr_arc)
+    return 1;
+  int64_t low = (int64_t)head_lr_arc->cost;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
+    low = (int64_t)a->cost < low ? (int64_t)a->cost : low;
+  uint64_t g = 0;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && g != 1; a++)
+    g = gcd((uint64_t)((int64_t)a->cost - low), g);
+  return g ? (double)g : 1;
+}

@@ -344,6 +344,13 @@ void price_update_destroy(void);
 uint64_t price_update(void);
 uint64_t price_update_interval(void);
 
+/* tight_refine.c: the variant's refine pass.  cost_step is the step of
+ * the costs that the final epsilon and the price certificate rely on: 1,
+ * or in the variant arc_cost_step(). */
+void tight_refine(void);
+extern double cost_step;
+double arc_cost_step(void);
+
 /* feasible.c: problems without a complete matching */
 extern const char *no_matching_msg;
 void require_arcs(void);

@@ -90,6 +90,11 @@ void solve_loop(void)
 {
   /* The balanced form of an unbalanced problem has 2n nodes (unbalanced.c). */
   min_epsilon = unbalanced ? (double)(2.0L / (2.0L * n + 1)) : (double)(2.0L / (uint32_t)(n + 1));
+  cost_step = 1;
+  if (price_updates && !unbalanced) {
+    cost_step = arc_cost_step();
+    min_epsilon = (double)(2.0L * cost_step / (uint32_t)(n + 1));
+  }
   require_arcs();
   check_matching();
   uint32_t t0 = (uint32_t)myclock();

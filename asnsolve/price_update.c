@@ -13,10 +13,13 @@
  * of v means that v leaves w_m for w'.  Its length in units of epsilon is
  * floor((rc(v,w') - rc(v,w_m)) / epsilon) + 1, never negative since v is
  * epsilon-optimal.  Free right-hand nodes are at distance 0.  A Dijkstra
- * search by buckets of whole epsilons finds the distances d, up to a level
- * D where it stops: when every active node has been reached, when nothing
- * is left to settle, or at the last bucket.  Every node not settled by then
- * counts as at distance D.
+ * search finds the distances d, up to a level D where it stops: when every
+ * active node has been reached or when nothing is left to settle.  Every
+ * node not settled by then counts as at distance D.  Near levels are
+ * buckets of whole epsilons; farther ones, which a node reaches only over
+ * an arc far dearer than its others (two costs far apart, or the first
+ * epsilon after a large scale factor), wait in a heap, so that the search
+ * still finds them in order instead of leaving them to price wars.
  *
  * Why it keeps the refinement sound.  Every price falls by d · epsilon.  For
  * a matched v and any head w', d(w_m) <= d(w') + length(v, w'), which with
@@ -27,10 +30,14 @@
  * with an epsilon-optimal complete matching, hence at least cost at the
  * last epsilon.
  *
+ * Active nodes are measured from their least reduced cost as from a
+ * matching arc; their lengths decide only where the search stops.
+ *
  * Problems with unequal sides keep the plain refinement: their free
  * right-hand nodes are held by shadows, whose pool the search would have to
- * price as well.  So do problems with more than dense_degree arcs a node on
- * average, where the searches end at once with nothing to lower.
+ * price as well.  Problems with more than dense_degree arcs a node on
+ * average run the variant's refine pass (tight_refine.c) without updates:
+ * there the searches end at once with nothing to lower.
  */
 #include "asnsolve.h"
 
@@ -38,10 +45,13 @@
 
 int price_updates;
 
-/* Labels: a level below levels while in a bucket, unlabelled, or a level
- * with settled added.  Mates: a right-hand node, or for an active node none
+/* Labels: a level, below levels while in a bucket and at or above it while
+ * in the heap, or unlabelled, or a level with settled added.  Levels stay
+ * below far_level.  Mates: a right-hand node, or for an active node none
  * until an update reaches it, then reached. */
-enum { unlabelled = 0x7fffffffu, settled = 0x80000000u, none = UINT32_MAX, reached = UINT32_MAX - 1 };
+enum { none = UINT32_MAX, reached = UINT32_MAX - 1 };
+static const uint64_t unlabelled = UINT64_MAX >> 1, settled = (uint64_t)1 << 63;
+static const double far_level = 0x1p60;
 
 /* The arcs by head: rev_start[j] .. rev_start[j + 1] index rev_cost and
  * rev_tail, the costs of the arcs into right-hand node j, rounded down to
@@ -50,12 +60,15 @@ enum { unlabelled = 0x7fffffffu, settled = 0x80000000u, none = UINT32_MAX, reach
 static uint32_t *rev_start, *rev_tail;
 static float *rev_cost;
 /* Per left-hand node, taken at the start of each update: its mate and the
- * reduced cost of its matching arc. */
+ * reduced cost of its matching arc, or for an active node its least one. */
 static uint32_t *mate;
 static double *mate_reduced;
-/* Per right-hand node: its label and its bucket neighbours (or none). */
-static uint32_t *label, *bucket_next, *bucket_prev;
+/* Per right-hand node: its label and its bucket neighbours (or none); for
+ * a node in the heap, bucket_prev holds its place there instead. */
+static uint64_t *label;
+static uint32_t *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
+static uint32_t *heap, heap_n;  /* the nodes at far levels, least label first */
 static uint32_t levels, lhs_count, rhs_count;
 static uint64_t scanned;        /* arcs looked at by the last update */
 static uint64_t idle;           /* updates in a row that lowered no price */
@@ -86,7 +99,7 @@ static void *allocate(size_t count, size_t size)
 /* The arrays of a graph, freed for the next one (tests read several). */
 static void **const arrays[] = {
   (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&mate_reduced,
-  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket,
+  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap,
 };
 
 /* The arrays are made at the first update, so a problem whose refines
@@ -104,7 +117,6 @@ void price_update_create(void)
   price_update_destroy();
   lhs_count = (uint32_t)(tail_lhs_node - head_lhs_node);
   rhs_count = (uint32_t)(tail_rhs_node - head_rhs_node);
-  /* distances beyond the last level count as that level */
   levels = rhs_count / 4 + 16;
   idle = 0;
 }
@@ -120,18 +132,19 @@ static void index_create(void)
   bucket_next = allocate(rhs_count, sizeof *bucket_next);
   bucket_prev = allocate(rhs_count, sizeof *bucket_prev);
   bucket = allocate(levels, sizeof *bucket);
+  heap = allocate(rhs_count, sizeof *heap);
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
     rev_start[a->head - head_rhs_node + 1]++;
   for (uint32_t j = 0; j < rhs_count; j++)
     rev_start[j + 1] += rev_start[j];
-  /* label serves as the fill cursor of each head while the index is built */
+  /* bucket_prev serves as the fill cursor of each head while the index is built */
   for (uint32_t j = 0; j < rhs_count; j++)
-    label[j] = rev_start[j];
+    bucket_prev[j] = rev_start[j];
   for (uint32_t i = 0; i < lhs_count; i++)
     for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].priced_out; a++) {
-      uint32_t at = label[a->head - head_rhs_node]++;
+      uint32_t at = bucket_prev[a->head - head_rhs_node]++;
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
     }
@@ -141,13 +154,55 @@ static void index_create(void)
 
 static void bucket_remove(uint32_t j)
 {
-  uint32_t l = label[j];
+  uint32_t l = (uint32_t)label[j];
   if (bucket_prev[j] == none)
     bucket[l] = bucket_next[j];
   else
     bucket_next[bucket_prev[j]] = bucket_next[j];
   if (bucket_next[j] != none)
     bucket_prev[bucket_next[j]] = bucket_prev[j];
+}
+
+static void heap_set(uint32_t at, uint32_t j)
+{
+  heap[at] = j;
+  bucket_prev[j] = at;
+}
+
+static void heap_up(uint32_t at)
+{
+  uint32_t j = heap[at];
+  for (; at > 0 && label[heap[(at - 1) / 2]] > label[j]; at = (at - 1) / 2)
+    heap_set(at, heap[(at - 1) / 2]);
+  heap_set(at, j);
+}
+
+static void heap_down(uint32_t at)
+{
+  uint32_t j = heap[at];
+  for (;;) {
+    uint32_t c = 2 * at + 1;
+    if (c >= heap_n)
+      break;
+    if (c + 1 < heap_n && label[heap[c + 1]] < label[heap[c]])
+      c++;
+    if (!(label[heap[c]] < label[j]))
+      break;
+    heap_set(at, heap[c]);
+    at = c;
+  }
+  heap_set(at, j);
+}
+
+/* Takes the node at place at out of the heap. */
+static void heap_remove(uint32_t at)
+{
+  uint32_t last = heap[--heap_n];
+  if (at == heap_n)
+    return;
+  heap_set(at, last);
+  heap_up(at);
+  heap_down(bucket_prev[last]);
 }
 
 static void bucket_insert(uint32_t j, uint32_t l)
@@ -160,10 +215,32 @@ static void bucket_insert(uint32_t j, uint32_t l)
   bucket[l] = j;
 }
 
+/* Gives j the lower label l, in its bucket or the heap. */
+static void lower_label(uint32_t j, uint64_t l, uint32_t *waiting)
+{
+  if (label[j] == unlabelled)
+    ++*waiting;
+  else if (label[j] < levels)
+    bucket_remove(j);
+  else if (l >= levels) {
+    label[j] = l;
+    heap_up(bucket_prev[j]);
+    return;
+  } else
+    heap_remove(bucket_prev[j]);
+  if (l < levels) {
+    bucket_insert(j, (uint32_t)l);
+    return;
+  }
+  label[j] = l;
+  heap_set(heap_n, j);
+  heap_up(heap_n++);
+}
+
 /* Settles right-hand node j at level l: offers the heads held by the
- * matched tails of its arcs their distance through j, and counts the active
- * tails first reached.  Returns that count. */
-static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting, long double per_epsilon)
+ * matched tails of its arcs, and the active tails, their distance through
+ * j, and counts the active tails first reached.  Returns that count. */
+static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long double per_epsilon)
 {
   label[j] = l | settled;
   long double price = head_rhs_node[j].price;
@@ -171,42 +248,41 @@ static uint32_t settle(uint32_t j, uint32_t l, uint32_t *waiting, long double pe
   scanned += rev_start[j + 1] - rev_start[j];
   for (uint32_t at = rev_start[j]; at != rev_start[j + 1]; at++) {
     uint32_t i = rev_tail[at], x = mate[i];
-    if (x >= reached) {
-      first_reached += x == none;
-      mate[i] = reached;
-      continue;
-    }
-    if (x == j || label[x] & settled)
+    if (x < reached && (x == j || label[x] & settled))
       continue;
     long double gap = ((long double)rev_cost[at] - price) - mate_reduced[i];
     double q = (double)(gap * per_epsilon);
-    if (!(q < levels - l))
+    /* beyond far_level: as good as never reached */
+    if (!(q < far_level))
       continue;
     /* q shrunk by more than the rounding of its product, which then never
      * lengthens an arc; below 0 only by rounding (v is epsilon-optimal) */
-    uint32_t steps = q < 0 ? 0 : (uint32_t)(q * (1 - 0x1p-40)) + 1;
-    if (steps >= levels - l)
-      continue;
-    uint32_t to = l + steps;
-    if (to < label[x]) {
-      if (label[x] == unlabelled)
-        ++*waiting;
-      else
-        bucket_remove(x);
-      bucket_insert(x, to);
+    uint64_t to = l + (q < 0 ? 0 : (uint64_t)(q * (1 - 0x1p-40)) + 1);
+    if (x >= reached) {
+      if (x == none && (!near || to <= l + 1)) {
+        first_reached++;
+        mate[i] = reached;
+      }
+    } else if (to < label[x]) {
+      lower_label(x, to, waiting);
     }
   }
   return first_reached;
 }
 
+/* An active node's least reduced cost. */
+static double least_reduced(const lhs_node *v)
+{
+  long double least = reduced(v->first_in);
+  for (const lr_arc *a = v->first_in + 1; a != (v + 1)->priced_out; a++)
+    least = reduced(a) < least ? reduced(a) : least;
+  return (double)least;
+}
+
 /* The first update of a refine comes after lhs_count / 4 steps, when the
  * steps onto free nodes are mostly done (measured on two-cost problems: an
- * earlier or later start is slower).  Later ones come every lhs_count
- * steps, or further apart after an update that looked at more than eight
- * arcs a step (a step costs about as much), and twice as far apart after
- * each update in a row that lowered nothing (every active node next to a
- * free one, as in complete graphs), so that the updates take a bounded
- * share of the time. */
+ * earlier or later start is slower); price_update tells when the next one
+ * comes. */
 uint64_t price_update_interval(void)
 {
   /* With many arcs a node every active node is next to a free one, and the
@@ -214,6 +290,55 @@ uint64_t price_update_interval(void)
   if (m / (lhs_count ? lhs_count : 1) > dense_degree)
     return 0;
   return lhs_count / 4 + 1;
+}
+
+/* The search, from the free right-hand nodes; returns the level D where it
+ * stopped.  An active node counts as reached by any arc, or, when near is
+ * set, only by one at most a level above its least reduced cost. */
+static uint64_t search(int near, long double per_epsilon)
+{
+  for (uint32_t i = 0; i < lhs_count; i++)
+    if (mate[i] == reached)
+      mate[i] = none;
+  uint32_t waiting = 0, found = 0;
+  for (uint32_t j = 0; j < rhs_count; j++) {
+    label[j] = unlabelled;
+    if (!head_rhs_node[j].matched) {
+      bucket_insert(j, 0);
+      waiting++;
+    }
+  }
+  uint64_t l = 0;
+  while (waiting && found < total_e) {
+    /* the buckets empty, the heap holds the rest */
+    if (l < levels && waiting == heap_n)
+      l = levels;
+    uint32_t j;
+    if (l < levels) {
+      j = bucket[l];
+      if (j == none) {
+        l++;
+        continue;
+      }
+      bucket_remove(j);
+    } else {
+      j = heap[0];
+      heap_remove(0);
+      l = label[j];
+    }
+    waiting--;
+    found += settle(j, l, &waiting, near, per_epsilon);
+  }
+  return l;
+}
+
+/* Empties the buckets and the heap for the next search. */
+static void search_clear(void)
+{
+  for (uint32_t j = 0; j < rhs_count; j++)
+    if (!(label[j] & settled) && label[j] < levels)
+      bucket_remove(j);
+  heap_n = 0;
 }
 
 uint64_t price_update(void)
@@ -225,39 +350,35 @@ uint64_t price_update(void)
     mate[i] = held ? (uint32_t)(held->head - head_rhs_node) : none;
     mate_reduced[i] = held ? double_above(reduced(held)) : 0;
   }
-  uint32_t waiting = 0, found = 0, l = 0;
+  for (lhs_node **p = active->bottom; p != active->top; p++)
+    mate_reduced[*p - head_lhs_node] = least_reduced(*p);
   scanned = 0;
   long double per_epsilon = 1 / (long double)epsilon;
-  for (uint32_t j = 0; j < rhs_count; j++) {
-    label[j] = unlabelled;
-    if (!head_rhs_node[j].matched) {
-      bucket_insert(j, 0);
-      waiting++;
-    }
+  /* A search that ends at once, with every active node next to a free one
+   * over some arc, lowers nothing: the nodes may still fight over their
+   * cheap arcs, so the search runs again until they are reached by those. */
+  uint64_t l = search(0, per_epsilon);
+  if (!l) {
+    search_clear();
+    l = search(1, per_epsilon);
   }
-  while (l < levels && waiting && found < total_e) {
-    uint32_t j = bucket[l];
-    if (j == none) {
-      l++;
-      continue;
-    }
-    bucket_remove(j);
-    waiting--;
-    found += settle(j, l, &waiting, per_epsilon);
-  }
-  /* Every label below l is settled and every other one at least l; the
-   * buckets are emptied here for the next update. */
-  uint32_t top = l < levels ? l : levels - 1;
+  /* Every label below l is settled and every other one at least l. */
   for (uint32_t j = 0; j < rhs_count; j++) {
-    uint32_t d = top;
-    if (label[j] & settled)
-      d = label[j] & ~settled;
-    else if (label[j] != unlabelled)
-      bucket_remove(j);
+    uint64_t d = label[j] & settled ? label[j] & ~settled : l;
     if (d)
       head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)d * epsilon);
   }
-  idle = top ? 0 : idle + 1;
-  uint64_t wait = scanned / 8 > lhs_count ? scanned / 8 : lhs_count;
+  search_clear();
+  idle = l ? 0 : idle + 1;
+  /* The next update: after some eight steps for each node still active
+   * (those left after an update mostly wander in price wars until the
+   * next), between a sixteenth of the left-hand side and all of it, no
+   * sooner than a step for every eight arcs this one looked at (a step
+   * costs about as much), and twice as far apart after each update in a
+   * row that lowered nothing, so that the updates take a bounded share of
+   * the time. */
+  uint64_t wait = 8 * (uint64_t)total_e;
+  wait = wait < lhs_count / 16 ? lhs_count / 16 : wait > lhs_count ? lhs_count : wait;
+  wait = wait < scanned / 8 ? scanned / 8 : wait;
   return wait << (idle < 20 ? idle : 20);
 }

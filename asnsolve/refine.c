@@ -152,10 +152,8 @@ void double_push(lhs_node *v)
   relabel(w, (s - b) + epsilon);
 }
 
-void refine(void)
+static void plain_refine(void)
 {
-  refine_time -= (uint32_t)myclock();
-  refines++;
   total_e = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     lr_arc *a = v->matched;
@@ -170,15 +168,22 @@ void refine(void)
   }
   if (unbalanced)
     shadow_release();
-  /* the opt-in variant's global price updates (price_update.c) */
-  uint64_t steps = 0, update_at = price_updates && !unbalanced ? price_update_interval() : 0;
   while (total_e) {
-    if (++steps == update_at)
-      update_at = steps + price_update();
     if (active->top != active->bottom)
       double_push(st_pop(active));
     else
       shadow_push();
   }
+}
+
+void refine(void)
+{
+  refine_time -= (uint32_t)myclock();
+  refines++;
+  /* the opt-in variant, on problems with equal sides (tight_refine.c) */
+  if (price_updates && !unbalanced)
+    tight_refine();
+  else
+    plain_refine();
   refine_time += (uint32_t)myclock();
 }

@@ -18,7 +18,8 @@
  *   cost(M) - cost(M') = sum over v of r(v, M(v)) - r(v, M'(v))  <=  gap,
  * the gap being the sum over v of r(v, M(v)) minus v's least reduced cost,
  * since the prices of the right-hand nodes add up to the same sum under both.
- * Costs are integers, so a gap below 1 proves M least-cost.  Epsilon-
+ * Costs are integers, so a gap below 1 proves M least-cost (below the step
+ * of the costs, cost_step, when the variant knows it).  Epsilon-
  * optimality at min_epsilon bounds the gap by n / (n + 1) in exact arithmetic,
  * which is why the refinement certifies itself whenever its rounding stays
  * small.  When the refinement stalled or its prices cannot certify, the
@@ -60,5 +61,5 @@ int prices_certify(void)
     terms += (uint64_t)(tail_rhs_node - head_rhs_node);
   }
   long double error = (size + (long double)terms * gap) * 0x1p-60L;
-  return gap + error < 1;
+  return gap + error < cost_step;
 }

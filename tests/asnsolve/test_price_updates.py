@@ -86,3 +86,26 @@ def test_option_is_never_a_scale(run, solver, args):
 def test_option_after_the_scale_is_ignored(run):
     r = run("p asn 2 1\nn 1\na 1 2 7\n", "5", OPTION)
     assert stats(r.stdout)["cost"] == 7
+
+
+@pytest.mark.parametrize("values", [
+    (1, 10 ** 8), (-5, 3, 11), (1000, 2000, 2001), (6, 10, 15), (0, 2 ** 31 - 1), (-(2 ** 31), 2 ** 31 - 1),
+    (7, 7),
+])
+@pytest.mark.parametrize("n, seed", [(40, 1), (300, 2)])
+def test_costs_on_a_grid(run, values, n, seed):
+    # The variant ends its refines once epsilon is below the step of the
+    # costs over the left-hand side: the step that divides every difference
+    # (1000, 2000, 2001 and 6, 10, 15 have step 1, far below their range).
+    rng = np.random.default_rng([n, seed, len(values)])
+    left, right, lhs, rhs, _ = generate.FAMILIES["two-cost"][0](n, rng)
+    cost = rng.choice(np.array(values, dtype=np.int64), size=lhs.size)
+    solved(run, left, right, lhs, rhs, cost)
+
+
+@pytest.mark.parametrize("name", ["two-cost", "two-cost-1e8", "geometric", "sparse", "one-to-four"])
+@pytest.mark.parametrize("scale", ["1000", "1e9"])
+def test_large_scale_factors(run, name, scale):
+    # A large factor leaves distances of millions of epsilons to the
+    # updates' search (its heap beyond the buckets).
+    solved(run, *family(name, 300, 4), scale)

@@ -1,0 +1,167 @@
+/* The refine pass of the opt-in variant (price_update.c has its global
+ * price updates).  Two rules differ from the plain refinement:
+ *
+ * A push lowers the price of its head only as far as the node's second
+ * best arc, s - b, or by epsilon when the two are closer than that.  The
+ * plain step lowers it by epsilon more, which leaves every matching arc
+ * exactly epsilon above its node's second best: at the next, smaller
+ * epsilon none of them is epsilon-optimal any more.  Here most matching
+ * arcs end a refine at their node's least reduced cost.  A step still
+ * lowers a price by epsilon at least, which bounds the steps of a refine
+ * as before, and leaves its node epsilon-optimal.
+ *
+ * So a refine keeps every pair whose arc is still epsilon-optimal at the
+ * new epsilon and starts from the other nodes alone.  That is sound:
+ * prices only fall, so reduced costs only rise and a kept node's least
+ * reduced cost can only rise too, while its own arc's head is lowered
+ * only by the push that takes it from the node.  The refine ends, as the
+ * plain one, with a complete epsilon-optimal matching.
+ */
+#include "asnsolve.h"
+
+#include <math.h>
+
+/* A lower bound of v's least reduced cost: the cached values and next_best,
+ * which bounds the rest (reduced costs only rise), or a scan of a node with
+ * few arcs. */
+static long double least_bound(const lhs_node *v)
+{
+  long double least;
+  if (v->flags & few_arcs) {
+    least = reduced(v->first_in);
+    for (const lr_arc *a = v->first_in + 1; a != (v + 1)->priced_out; a++)
+      if (reduced(a) < least)
+        least = reduced(a);
+    return least;
+  }
+  least = v->next_best;
+  for (int i = 0; i < NUM_BEST; i++) {
+    long double r = (long double)v->best_cost[i] - v->best_head[i]->price;
+    if (r < least)
+      least = r;
+  }
+  return least;
+}
+
+static int still_optimal(const lhs_node *v)
+{
+  return reduced(v->matched) <= least_bound(v) + epsilon;
+}
+
+/* The arc of least reduced cost b and the second value s, as the plain
+ * step finds them (ties keep the earlier arc, and a single arc has s - b =
+ * (po_cost_thresh + 1) epsilon, so that its head is lowered as far as any
+ * refine can need at once). */
+static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
+{
+  if (v->flags & few_arcs) {
+    scans++;
+    lr_arc *cand = v->first_in;
+    *b = reduced(cand);
+    *s = *b + ((long double)po_cost_thresh + 1) * epsilon;
+    for (lr_arc *a = cand + 1; a != (v + 1)->priced_out; a++) {
+      long double r = reduced(a);
+      if (*b > r) {
+        *s = *b;
+        *b = r;
+        cand = a;
+      } else if (*s > r) {
+        *s = r;
+      }
+    }
+    return cand;
+  }
+  long double r[NUM_BEST];
+  int c = 0;
+  for (int i = 0; i < NUM_BEST; i++) {
+    r[i] = (long double)v->best_cost[i] - v->best_head[i]->price;
+    __builtin_prefetch(v->best_head[i]->matched);
+  }
+  *b = r[0];
+  *s = INFINITY;
+  for (int i = 1; i < NUM_BEST; i++)
+    if (*b > r[i]) {
+      *s = *b;
+      *b = r[i];
+      c = i;
+    } else if (*s > r[i]) {
+      *s = r[i];
+    }
+  if (*s > v->next_best) {
+    best_build(v);
+    c = 0;
+    *b = (long double)v->best_cost[0] - v->best_head[0]->price;
+    *s = (long double)v->best_cost[1] - v->best_head[1]->price;
+  } else {
+    non_scans++;
+  }
+  return v->best[c];
+}
+
+static void tight_push(lhs_node *v)
+{
+  long double b, s;
+  lr_arc *cand = candidate(v, &b, &s);
+  rhs_node *w = cand->head;
+  lhs_node *u = w->matched;
+  if (u) {
+    *active->top++ = u;
+    u->matched = NULL;
+  }
+  count_push(u != NULL);
+  v->matched = cand;
+  w->matched = v;
+  relabel(w, s - b > epsilon ? s - b : epsilon);
+}
+
+void tight_refine(void)
+{
+  total_e = 0;
+  for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
+    if (v->matched && !still_optimal(v)) {
+      v->matched->head->matched = NULL;
+      v->matched = NULL;
+    }
+    if (!v->matched) {
+      *active->top++ = v;
+      total_e++;
+    }
+  }
+  uint64_t steps = 0, update_at = price_update_interval();
+  while (total_e) {
+    if (++steps == update_at)
+      update_at = steps + price_update();
+    tight_push(st_pop(active));
+  }
+}
+
+double cost_step = 1;
+
+static uint64_t gcd(uint64_t a, uint64_t b)
+{
+  while (b) {
+    uint64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+/* The greatest common divisor of the arcs' cost differences (1 when all
+ * costs are equal).  Every complete matching has one arc a left-hand
+ * node, so two of them differ in cost by a multiple of it: a matching
+ * epsilon-optimal for an epsilon below step / L (L left-hand nodes) is
+ * least-cost, as one below 1 / L is when the step is 1.  Costs 1 or 10^8
+ * thus need the refines down to about 10^8 / L only. */
+double arc_cost_step(void)
+{
+  if (head_lr_arc == tail_lr_arc)
+    return 1;
+  int64_t low = (int64_t)head_lr_arc->cost;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
+    low = (int64_t)a->cost < low ? (int64_t)a->cost : low;
+  uint64_t g = 0;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && g != 1; a++)
+    g = gcd((uint64_t)((int64_t)a->cost - low), g);
+  return g ? (double)g : 1;
+}

@@ -20,6 +20,9 @@ DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
         bool fits = stride <= INT64_MAX / sizeof(T) / static_cast<unsigned long long>(mShape[i]);
         check(fits, checks::kShapeVolume);
         stride *= static_cast<unsigned long long>(mShape[i]);
+        if (i < kPairedExtents) {
+            mExtentPairs[i / 2] |= std::uint64_t{static_cast<unsigned>(mShape[i])} << (i % 2 * 32);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #define VORLACORE_DATACUBE_H
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -119,15 +120,20 @@ protected:
     // strides; every partial sum is below the volume, so nothing overflows.
     template <std::size_t kCount>
     [[gnu::always_inline]] unsigned long long checkedOffset(const int* coordinate) const {
-        const int* extent = mShape.data();  // not reloaded after each check
+        static_assert(kCount <= kPairedExtents);
+        unsigned extent[kCount + 1];
+#pragma GCC unroll 2
+        for (std::size_t d = 0; d < kCount; d += 2) {
+            extent[d] = static_cast<unsigned>(mExtentPairs[d / 2]);
+            extent[d + 1] = static_cast<unsigned>(mExtentPairs[d / 2] >> 32);
+        }
 #pragma GCC unroll 4
         for (std::size_t d = 0; d < kCount; ++d) {
-            check(static_cast<unsigned>(coordinate[d]) < static_cast<unsigned>(extent[d]),
-                  checks::kCoordinateRange);
+            check(static_cast<unsigned>(coordinate[d]) < extent[d], checks::kCoordinateRange);
         }
         unsigned long long index = static_cast<unsigned>(coordinate[kCount - 1]);
         for (std::size_t d = kCount - 1; d-- > 0;) {
-            index = index * static_cast<unsigned>(extent[d]) + static_cast<unsigned>(coordinate[d]);
+            index = index * extent[d] + static_cast<unsigned>(coordinate[d]);
         }
         return index;
     }
@@ -178,6 +184,11 @@ protected:
 
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;
+    // Extents 0 to 3 again (0 past the shape), two to a word, extent 2k in the
+    // low half of word k: the inline path reads two extents with one load, and
+    // none of mShape's buffer.
+    static constexpr std::size_t kPairedExtents = 4;
+    std::uint64_t mExtentPairs[kPairedExtents / 2] = {};
     CellStream mFileStream;
     std::string mFileName;  // empty while no file is open
     // Set by open: the number of dimensions while the dynamic type is exactly

@@ -146,15 +146,20 @@ static inline uint64_t most64(uint64_t x, uint64_t y)
  * double d (its extended value x rounded) becomes a key: its double_key
  * above the group's least, capped at a window, then a bit telling whether
  * x is no double, then the arc's position.  Keys are distinct and follow
- * the doubles, equal doubles in position order, so keeping the four least
- * keys (each key moving into the list as the lesser of it and an entry,
- * the entry moving on) keeps the arcs the extended scan keeps, as long as
- * the doubles decide what it compares: d < e gives x < y, and x < e for
- * next_best e, as rounding keeps order; equal doubles that are both exact
- * are equal values.  So it gives up (returns 0) when an arc meets an entry
- * with the same double and either value is no double (an arc that an entry
- * pushes out meets it), and when the fourth least lies outside the window,
- * where keys no longer follow the doubles. */
+ * the doubles, equal doubles in position order; the four least keys are
+ * kept as each key moves into the list as the lesser of it and an entry,
+ * the entry moving on.
+ *
+ * That is the extended scan's list wherever the doubles decide: d < e gives
+ * x < y, and x < e for next_best e, as rounding keeps order, and arcs of
+ * one double whose values are all doubles are equal.  Arcs of one double
+ * form one run in either order, so the lists can differ only within the run
+ * of a double in the list that two arcs or more hold, one of them with a
+ * value that is no double (where the extended scan's test against
+ * next_best, a double, departs from the order of the values, it does so on
+ * such a run too).  It gives up (returns 0) on such a run, and when the
+ * fourth least lies outside the window, where keys no longer follow the
+ * doubles. */
 enum { window_bits = 58 };
 
 static int best_build_keys(lhs_node *v, lr_arc *first, uint32_t k)
@@ -174,13 +179,9 @@ static int best_build_keys(lhs_node *v, lr_arc *first, uint32_t k)
   const uint64_t top = ((uint64_t)1 << window_bits) - 1;
   for (uint32_t j = 0; j < k; j++)
     sort[j] = least64((uint64_t)key[j] - (uint64_t)least, top) << 5 | inexact[j] << 4 | j;
-  uint64_t e0 = UINT64_MAX, e1 = UINT64_MAX, e2 = UINT64_MAX, e3 = UINT64_MAX, unsure = 0;
+  uint64_t e0 = UINT64_MAX, e1 = UINT64_MAX, e2 = UINT64_MAX, e3 = UINT64_MAX;
   for (uint32_t j = 0; j < k; j++) {
     uint64_t x = sort[j], y;
-    unsure |= ((x ^ e0) < 32) & ((x | e0) >> 4);
-    unsure |= ((x ^ e1) < 32) & ((x | e1) >> 4);
-    unsure |= ((x ^ e2) < 32) & ((x | e2) >> 4);
-    unsure |= ((x ^ e3) < 32) & ((x | e3) >> 4);
     y = most64(e0, x);
     e0 = least64(e0, x);
     x = most64(e1, y);
@@ -189,7 +190,20 @@ static int best_build_keys(lhs_node *v, lr_arc *first, uint32_t k)
     e2 = least64(e2, x);
     e3 = least64(e3, y);
   }
-  if ((unsure & 1) | (e3 >> 5 == top))
+  if (e3 >> 5 == top)
+    return 0;
+  /* The runs of the entries' doubles: all arcs of a double other than the
+   * fourth's are in the list, next to each other; the fourth's are counted. */
+  uint64_t shared = 0, unsure = 0;
+  for (uint32_t j = 0; j < k; j++) {
+    uint64_t same = (sort[j] ^ e3) < 32;
+    shared += same;
+    unsure |= same & sort[j] >> 4;
+  }
+  unsure &= -(uint64_t)(shared > 1);
+  unsure |= ((e0 ^ e1) < 32) & ((e0 | e1) >> 4);
+  unsure |= ((e1 ^ e2) < 32) & ((e1 | e2) >> 4);
+  if (unsure & 1)
     return 0;
   v->best[0] = first + (e0 & 15);
   v->best[1] = first + (e1 & 15);

@@ -36,6 +36,7 @@ typedef struct {
   uint32_t *start;
   uint32_t *mate_l, *mate_r, *dist, *queue, *path;
   uint32_t *next;         /* each left-hand node's next arc to try */
+  uint32_t *look;         /* and to look over for a free head */
   uint32_t limit;         /* the layer of the shortest augmenting paths */
 } matching;
 
@@ -123,7 +124,47 @@ static int greedy(matching *g, uint32_t v)
   return 0;
 }
 
-/* Hopcroft and Karp's maximum matching, from a greedy start. */
+/* A depth-first search from the free node root, as in Pothen and Fan's
+ * phases: each node's arcs are looked over for a free head first (look: a
+ * free head stays taken, so the look goes on where it stopped), then the
+ * holders of its heads are searched, each at most once a phase (dist holds
+ * the phase a node was last searched in).  Flips the path it finds. */
+static int search(matching *g, uint32_t root, uint32_t phase)
+{
+  int depth = 0;
+  g->path[0] = root;
+  g->dist[root] = phase;
+  g->next[root] = g->start[root];
+  while (depth >= 0) {
+    uint32_t u = g->path[depth], end = g->start[u + 1];
+    for (; g->look[u] != end; g->look[u]++)
+      if (g->mate_r[head_of(g->look[u])] == none) {
+        match(g, u, head_of(g->look[u]));
+        while (--depth >= 0)
+          match(g, g->path[depth], head_of(g->next[g->path[depth]]));
+        return 1;
+      }
+    for (; g->next[u] != end; g->next[u]++)
+      if (g->dist[g->mate_r[head_of(g->next[u])]] != phase)
+        break;
+    if (g->next[u] != end) {
+      uint32_t x = g->mate_r[head_of(g->next[u])];
+      g->dist[x] = phase;
+      g->next[x] = g->start[x];
+      g->path[++depth] = x;
+    } else if (--depth >= 0) {
+      g->next[g->path[depth]]++;
+    }
+  }
+  return 0;
+}
+
+/* Depth-first phases, each reading the graph at most once, mostly leave
+ * no node free after a few; Hopcroft and Karp's phases, which bound the
+ * work, take over from there. */
+enum { search_phases = 8 };
+
+/* A maximum matching, from a greedy start. */
 void check_matching(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node);
@@ -138,8 +179,9 @@ void check_matching(void)
   g.queue = scratch(lhs_n, sizeof(uint32_t));
   g.path = scratch(lhs_n, sizeof(uint32_t));
   g.next = scratch(lhs_n, sizeof(uint32_t));
+  g.look = scratch(lhs_n, sizeof(uint32_t));
   for (uint32_t v = 0; v <= lhs_n; v++)
-    g.start[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
+    g.start[v] = g.look[v] = (uint32_t)(head_lhs_node[v].priced_out - head_lr_arc);
   for (uint32_t w = 0; w < rhs_n; w++)
     g.mate_r[w] = none;
   uint32_t size = 0;
@@ -147,7 +189,16 @@ void check_matching(void)
     g.mate_l[v] = none;
     size += greedy(&g, v);
   }
-  while (size < lhs_n && layer(&g, lhs_n)) {
+  /* A phase that finds no path has searched everywhere: none is left. */
+  uint32_t found = 1;
+  for (uint32_t phase = 1; phase <= search_phases && size < lhs_n && found; phase++) {
+    found = 0;
+    for (uint32_t v = 0; v < lhs_n; v++)
+      if (g.mate_l[v] == none)
+        found += (uint32_t)search(&g, v, phase);
+    size += found;
+  }
+  while (found && size < lhs_n && layer(&g, lhs_n)) {
     for (uint32_t v = 0; v < lhs_n; v++)
       g.next[v] = g.start[v];
     for (uint32_t v = 0; v < lhs_n; v++)
@@ -161,6 +212,7 @@ void check_matching(void)
   free(g.queue);
   free(g.path);
   free(g.next);
+  free(g.look);
   if (size < lhs_n)
     no_matching();
 }

@@ -3,7 +3,10 @@ import os
 import re
 import subprocess
 
+import numpy as np
 import pytest
+from scipy.sparse import csr_matrix
+from scipy.sparse.csgraph import maximum_bipartite_matching
 
 from conftest import BANNER, DESC, stats
 
@@ -91,6 +94,28 @@ def test_no_complete_matching(run, text):
     assert r.stdout.endswith("|>  n = %s,  m = %s,  sc_f = 10\n" % tuple(text.split()[2:4]) + NO_MATCHING)
     assert r.status == 2
     assert r.flow is None
+
+
+@pytest.mark.parametrize("side, most_arcs, seed", [(300, 2, 1), (300, 3, 2), (2000, 2, 3), (2000, 3, 4), (2000, 4, 5)])
+def test_complete_matching_exactly_when_scipy_finds_one(run, side, most_arcs, seed):
+    # 1 to most_arcs random arcs a node, one of them to a planted partner but
+    # for a few nodes: with and without a complete matching, with long
+    # augmenting paths.  The feasibility check against SciPy's maximum matching.
+    rng = np.random.default_rng(seed)
+    for trial in range(8):
+        per_tail = rng.integers(1, most_arcs + 1, side)
+        tails = np.repeat(np.arange(side), per_tail)
+        heads = rng.integers(0, side, tails.size)
+        partner = rng.permutation(side)
+        partner[rng.choice(side, trial // 2, replace=False)] = rng.integers(0, side, trial // 2)
+        heads[np.cumsum(per_tail) - per_tail + rng.integers(0, per_tail)] = partner
+        graph = csr_matrix((np.ones(tails.size), (tails, heads)), shape=(side, side))
+        complete = bool((maximum_bipartite_matching(graph, perm_type="column") >= 0).all())
+        text = f"p asn {2 * side} {tails.size}\n" + "".join(f"n {i + 1}\n" for i in range(side)) + "".join(
+            f"a {t + 1} {side + h + 1} {c}\n" for t, h, c in zip(tails, heads, rng.integers(0, 100, tails.size)))
+        r = run(text)
+        assert r.status == (0 if complete else 2), (trial, r.stdout)
+        assert r.stdout.endswith(NO_MATCHING) != complete
 
 
 def test_empty_problem(run):

@@ -152,7 +152,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 5, 8, 16, 17, 23, 40, 64, 257, 1000));
+INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 5, 6, 8, 12, 16, 17, 23, 40, 64, 257, 1000));
 
 TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 {

@@ -1,5 +1,7 @@
 /* The refine pass of the opt-in variant (price_update.c has its global
- * price updates).  Two rules differ from the plain refinement:
+ * price updates).  Its rules differ from the plain refinement's in the
+ * step, in what a refine keeps, in a node with a single arc (single_drop
+ * below) and in where the refines end (arc_cost_step):
  *
  * A push lowers the price of its head only as far as the node's second
  * best arc, s - b, or by epsilon when the two are closer than that.  The
@@ -48,17 +50,24 @@ static int still_optimal(const lhs_node *v)
   return reduced(v->matched) <= least_bound(v) + epsilon;
 }
 
+/* A node with a single arc lowers its head by single_drop epsilons: far
+ * enough that its rivals mostly turn to other arcs at once.  The plain
+ * step's (po_cost_thresh + 1) epsilons, some 2n(scale + 1), summed over the
+ * refines take prices so far that their rounding defeats the final
+ * certificate (1 to 4 arcs a node, costs up to 2^31: an exact re-solve
+ * that took 70 % of the time). */
+enum { single_drop = 100 };
+
 /* The arc of least reduced cost b and the second value s, as the plain
- * step finds them (ties keep the earlier arc, and a single arc has s - b =
- * (po_cost_thresh + 1) epsilon, so that its head is lowered as far as any
- * refine can need at once). */
+ * step finds them (ties keep the earlier arc); a single arc has s - b =
+ * single_drop epsilons. */
 static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
 {
   if (v->flags & few_arcs) {
     scans++;
     lr_arc *cand = v->first_in;
     *b = reduced(cand);
-    *s = *b + ((long double)po_cost_thresh + 1) * epsilon;
+    *s = *b + (long double)single_drop * epsilon;
     for (lr_arc *a = cand + 1; a != (v + 1)->priced_out; a++) {
       long double r = reduced(a);
       if (*b > r) {

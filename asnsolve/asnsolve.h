@@ -362,9 +362,11 @@ void no_matching(void) __attribute__((noreturn));
 
 /* exact.c: least cost by shortest augmenting paths in exact integers:
  * exact_solve one path a search from the refinement's prices, exact_phases
- * many a search from scratch (every left-hand node must have an arc). */
+ * many a search from scratch (every left-hand node must have an arc), its
+ * arrays freed by exact_free should it fail. */
 void exact_solve(void);
 void exact_phases(void);
+void exact_free(void);
 
 /* The number of distinct costs of the arcs, or most + 1 once known to be
  * more than most. */

@@ -120,6 +120,7 @@ void release_all(void)
 {
   parse_free();
   dense_free();
+  exact_free();
   best_destroy();
   price_update_destroy();
   shadow_destroy();

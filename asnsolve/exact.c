@@ -196,11 +196,16 @@ static void search_destroy(search *g)
   free(g->done);
 }
 
+/* The searches' arrays, kept here so that a solve that fails on the way
+ * frees them too (exact_free). */
+static search paths;
+
 void exact_solve(void)
 {
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
-  search g;
-  search_create(&g);
+  exact_free();
+  search_create(&paths);
+  search *g = &paths;
   /* The refinement's prices, nearly optimal, start the duals of the
    * right-hand nodes of a balanced problem: any start is sound while no node
    * is matched, and a good one keeps the paths short.  Starting from duals v0
@@ -220,10 +225,10 @@ void exact_solve(void)
   }
   int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
   for (size_t j = 0; j < rhs_n; j++)
-    g.v[j] = warm ? (int64_t)head_rhs_node[j].price : 0;
+    g->v[j] = warm ? (int64_t)head_rhs_node[j].price : 0;
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    augment(&g, x);
-  search_destroy(&g);
+    augment(g, x);
+  exact_free();
 }
 
 /* The tight arcs, gathered after every move of the duals, and a maximum
@@ -335,53 +340,63 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
   }
 }
 
+static tight_graph tight_arcs;
+static lhs_node **roots;
+
+void exact_free(void)
+{
+  search_destroy(&paths);
+  free(tight_arcs.start);
+  free(tight_arcs.head);
+  free(tight_arcs.arc);
+  free(tight_arcs.mate_arc);
+  free(tight_arcs.mate);
+  free(tight_arcs.level);
+  free(tight_arcs.queue);
+  free(tight_arcs.next);
+  free(tight_arcs.path);
+  free(roots);
+  paths = (search){0};
+  tight_arcs = (tight_graph){0};
+  roots = NULL;
+}
+
 void exact_phases(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
-  search g;
-  search_create(&g);
-  tight_graph t;
-  t.start = scratch(lhs_n + 1, sizeof *t.start);
-  t.head = scratch(m, sizeof *t.head);
-  t.arc = scratch(m, sizeof *t.arc);
-  t.mate_arc = scratch(lhs_n, sizeof *t.mate_arc);
-  t.mate = scratch(rhs_n, sizeof *t.mate);
-  t.level = scratch(lhs_n, sizeof *t.level);
-  t.queue = scratch(lhs_n, sizeof *t.queue);
-  t.next = scratch(lhs_n, sizeof *t.next);
-  t.path = scratch(lhs_n, sizeof *t.path);
-  lhs_node **roots = scratch(lhs_n, sizeof *roots);
-  memset(t.mate_arc, 0xff, lhs_n * sizeof *t.mate_arc);
-  memset(t.mate, 0xff, rhs_n * sizeof *t.mate);
+  exact_free();
+  search_create(&paths);
+  tight_arcs.start = scratch(lhs_n + 1, sizeof *tight_arcs.start);
+  tight_arcs.head = scratch(m, sizeof *tight_arcs.head);
+  tight_arcs.arc = scratch(m, sizeof *tight_arcs.arc);
+  tight_arcs.mate_arc = scratch(lhs_n, sizeof *tight_arcs.mate_arc);
+  tight_arcs.mate = scratch(rhs_n, sizeof *tight_arcs.mate);
+  tight_arcs.level = scratch(lhs_n, sizeof *tight_arcs.level);
+  tight_arcs.queue = scratch(lhs_n, sizeof *tight_arcs.queue);
+  tight_arcs.next = scratch(lhs_n, sizeof *tight_arcs.next);
+  tight_arcs.path = scratch(lhs_n, sizeof *tight_arcs.path);
+  roots = scratch(lhs_n, sizeof *roots);
+  memset(tight_arcs.mate_arc, 0xff, lhs_n * sizeof *tight_arcs.mate_arc);
+  memset(tight_arcs.mate, 0xff, rhs_n * sizeof *tight_arcs.mate);
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
     int64_t least = INT64_MAX;
     for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
       least = (int64_t)a->cost < least ? (int64_t)a->cost : least;
-    g.u[lhs_index(x)] = least;
+    paths.u[lhs_index(x)] = least;
   }
   for (;;) {
-    gather_tight(&g, &t);
-    tight_matching(&t, lhs_n);
+    gather_tight(&paths, &tight_arcs);
+    tight_matching(&tight_arcs, lhs_n);
     uint32_t count = 0;
     for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
       if (!x->matched)
         roots[count++] = x;
     if (!count)
       break;
-    search_from(&g, roots, count);
-    search_reset(&g);
+    search_from(&paths, roots, count);
+    search_reset(&paths);
   }
-  free(t.start);
-  free(t.head);
-  free(t.arc);
-  free(t.mate_arc);
-  free(t.mate);
-  free(t.level);
-  free(t.queue);
-  free(t.next);
-  free(t.path);
-  free(roots);
-  search_destroy(&g);
+  exact_free();
 }
 
 uint32_t distinct_costs(uint32_t most)

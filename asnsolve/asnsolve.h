@@ -90,6 +90,16 @@ typedef struct asn_problem {
  * for each left node the index of the arc that matches it, or -1. */
 asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r);
 
+/* How asn_solve_with solves: by the refinement, with the statistics of the
+ * report, or by whichever method of the solver is fastest for the problem,
+ * which may give no statistics.  The fastest now is the refinement but on
+ * problems with at most few_costs distinct costs (two, say), where it is
+ * shortest augmenting paths, many a search (exact.c). */
+typedef enum asn_method { asn_refine = 0, asn_fastest = 1 } asn_method;
+enum { few_costs = 8 };
+asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching, int64_t matching_size,
+                          asn_result *r);
+
 /* A problem as a cost matrix: rows x cols entries, row by row, the entry
  * of row i and column j the cost of the arc between them.  present, when
  * not null, has one flag an entry: 0 where there is no arc.  The smaller
@@ -357,8 +367,17 @@ void require_arcs(void);
 void check_matching(void);
 void no_matching(void) __attribute__((noreturn));
 
-/* exact.c: least cost by shortest augmenting paths in exact integers */
+/* exact.c: least cost by shortest augmenting paths in exact integers:
+ * exact_solve one path a search from the refinement's prices, exact_phases
+ * many a search from scratch (every left-hand node must have an arc), its
+ * arrays freed by exact_free should it fail. */
 void exact_solve(void);
+void exact_phases(void);
+void exact_free(void);
+
+/* The number of distinct costs of the arcs, or most + 1 once known to be
+ * more than most. */
+uint32_t distinct_costs(uint32_t most);
 
 /* dense.c: least cost on a cost matrix by shortest augmenting paths.
  * dense_solve fills matching as asn_solve_matrix does and returns its

@@ -125,6 +125,7 @@ void release_all(void)
 {
   parse_free();
   dense_free();
+  exact_free();
   best_destroy();
   price_update_destroy();
   shadow_destroy();
@@ -221,7 +222,20 @@ asn_status asn_solve_text(int fd, double scale, asn_result *r)
   return asn_solve_text_with(fd, scale, asn_plain_refinement, r);
 }
 
-asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r)
+/* The fastest method's solve of a problem of few distinct costs. */
+static void solve_by_phases(asn_result *r)
+{
+  r->n = n;
+  r->m = m;
+  r->stage = asn_solving;
+  require_arcs();
+  exact_phases();
+  r->cost = (int64_t)compute_cost();
+  r->left = (uint32_t)(tail_lhs_node - head_lhs_node);
+}
+
+asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching, int64_t matching_size,
+                          asn_result *r)
 {
   start(r, p->scale);
   pthread_mutex_lock(&solver_lock);
@@ -233,10 +247,18 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
     if (matching_size != p->left || (matching_size > 0 && !matching))
       fail(asn_bad_size);
     uint32_t largest = load_arrays(p);
-    solve_read(r, largest, p->scale);
+    if (how == asn_fastest && distinct_costs(few_costs) <= few_costs)
+      solve_by_phases(r);
+    else
+      solve_read(r, largest, p->scale);
     matching_of_arrays(p, matching);
   }
   return finish(r, status);
+}
+
+asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r)
+{
+  return asn_solve_with(p, asn_refine, matching, matching_size, r);
 }
 
 asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r)

@@ -10,12 +10,22 @@
  * order of distance.  From duals 0, every dual and distance stays within a
  * small multiple of n times the largest absolute cost: 64 bits hold them.
  *
+ * exact_phases solves the same way with many paths a search: each search
+ * runs from all free left-hand nodes at once and moves the duals so that
+ * the shortest paths all become tight, then a maximum matching within the
+ * tight arcs (Hopcroft and Karp's layered phases) takes every path it can.
+ * Its duals start at 0 on the right and at each left-hand node's least
+ * cost, so that the first matching is all the nodes' cheapest arcs can
+ * give.  When costs take few distinct values, shortest distances take few
+ * values and a handful of searches ends the solve.
+ *
  * The matching is left in the records (matched of both sides); the refine
  * counters are not touched.
  */
 #include "asnsolve.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 enum { unseen = UINT32_MAX, settled = UINT32_MAX - 1 };   /* values of at */
 enum { no_arc = UINT32_MAX };                             /* value of via */
@@ -111,29 +121,33 @@ static void scan(search *g, lhs_node *x, int64_t d)
   }
 }
 
-/* Matches the free node root along a shortest path. */
-static void augment(search *g, lhs_node *root)
+/* Searches from the free left-hand nodes roots[0, count) to the nearest
+ * free right-hand node, which it returns, and moves the duals so that every
+ * shortest path to it is tight. */
+static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
 {
-  lhs_node *x = root;
   int64_t d = 0;
   uint32_t sink;
   g->done_n = 0;
+  for (uint32_t k = 0; k < count; k++)
+    scan(g, roots[k], 0);
   for (;;) {
-    scan(g, x, d);
     if (!g->heap_n)
       no_matching();
     sink = heap_pop(g);
     g->done[g->done_n++] = sink;
     d = g->r[sink].dist;
-    x = head_rhs_node[sink].matched;
+    lhs_node *x = head_rhs_node[sink].matched;
     if (!x)
       break;
     __builtin_prefetch(x->first_in);
+    scan(g, x, d);
   }
   /* The settled right-hand nodes and their holders move by d less their
    * distance, which keeps every reduced cost of a matched node at 0 or
    * above and its matching arc's at 0. */
-  g->u[lhs_index(root)] += d;
+  for (uint32_t k = 0; k < count; k++)
+    g->u[lhs_index(roots[k])] += d;
   for (uint32_t k = 0; k < g->done_n; k++) {
     uint32_t j = g->done[k];
     g->r[j].v -= d - g->r[j].dist;
@@ -141,16 +155,12 @@ static void augment(search *g, lhs_node *root)
     if (holder)
       g->u[lhs_index(holder)] += d - g->r[j].dist;
   }
-  for (uint32_t j = sink;;) {
-    lr_arc *via = head_lr_arc + g->r[j].via;
-    lhs_node *y = head_lhs_node + g->r[j].via_node;
-    lr_arc *before = y->matched;
-    y->matched = via;
-    head_rhs_node[j].matched = y;
-    if (y == root)
-      break;
-    j = (uint32_t)(before->head - head_rhs_node);
-  }
+  return sink;
+}
+
+/* Clears what a search left for the next one. */
+static void search_reset(search *g)
+{
   for (uint32_t k = 0; k < g->touched_n; k++) {
     uint32_t j = g->touched[k];
     g->r[j].via = no_arc;
@@ -159,15 +169,58 @@ static void augment(search *g, lhs_node *root)
   g->touched_n = g->heap_n = 0;
 }
 
+/* Matches the free node root along a shortest path. */
+static void augment(search *g, lhs_node *root)
+{
+  for (uint32_t j = search_from(g, &root, 1);;) {
+    lhs_node *y = head_lhs_node + g->r[j].via_node;
+    lr_arc *before = y->matched;
+    y->matched = head_lr_arc + g->r[j].via;
+    head_rhs_node[j].matched = y;
+    if (y == root)
+      break;
+    j = (uint32_t)(before->head - head_rhs_node);
+  }
+  search_reset(g);
+}
+
+static void search_create(search *g)
+{
+  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
+  *g = (search){0};
+  g->u = scratch(lhs_n, sizeof *g->u);
+  g->r = scratch(rhs_n, sizeof *g->r);
+  g->heap = scratch(rhs_n, sizeof *g->heap);
+  g->touched = scratch(rhs_n, sizeof *g->touched);
+  g->done = scratch(rhs_n, sizeof *g->done);
+  for (size_t j = 0; j < rhs_n; j++) {
+    g->r[j].at = unseen;
+    g->r[j].via = no_arc;
+    head_rhs_node[j].matched = NULL;
+  }
+  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+    x->matched = NULL;
+}
+
+static void search_destroy(search *g)
+{
+  free(g->u);
+  free(g->r);
+  free(g->heap);
+  free(g->touched);
+  free(g->done);
+}
+
+/* The searches' arrays, kept here so that a solve that fails on the way
+ * frees them too (exact_free). */
+static search paths;
+
 void exact_solve(void)
 {
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
-  search g = {0};
-  g.u = scratch(lhs_n, sizeof *g.u);
-  g.r = scratch(rhs_n, sizeof *g.r);
-  g.heap = scratch(rhs_n, sizeof *g.heap);
-  g.touched = scratch(rhs_n, sizeof *g.touched);
-  g.done = scratch(rhs_n, sizeof *g.done);
+  exact_free();
+  search_create(&paths);
+  search *g = &paths;
   /* The refinement's prices, nearly optimal, start the duals of the
    * right-hand nodes of a balanced problem: any start is sound while no node
    * is matched, and a good one keeps the paths short.  Starting from duals v0
@@ -186,19 +239,191 @@ void exact_solve(void)
       shift = p < 0 ? -p : p;
   }
   int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
-  for (size_t j = 0; j < rhs_n; j++) {
-    g.r[j].at = unseen;
-    g.r[j].via = no_arc;
-    g.r[j].v = warm ? (int64_t)head_rhs_node[j].price : 0;
-    head_rhs_node[j].matched = NULL;
+  for (size_t j = 0; j < rhs_n; j++)
+    g->r[j].v = warm ? (int64_t)head_rhs_node[j].price : 0;
+  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+    augment(g, x);
+  exact_free();
+}
+
+/* The tight arcs, gathered after every move of the duals, and a maximum
+ * matching within them by Hopcroft and Karp's layered phases.  The arcs of
+ * left-hand node x are start[x] up to start[x + 1] of head (their
+ * right-hand nodes) and arc (their indices); a compact copy, since every
+ * phase reads them all and the arc records' heads lie all over memory.
+ * mate_arc holds each left-hand node's matching arc, mate each right-hand
+ * node's holder; level, queue, next and path are the phases' layers, the
+ * layers in order, each node's next tight arc to try and the nodes of the
+ * path being grown. */
+enum { none = UINT32_MAX };
+
+typedef struct {
+  uint32_t *start, *head, *arc;
+  uint32_t *mate_arc, *mate;
+  uint32_t *level, *queue, *next, *path;
+} tight_graph;
+
+static void gather_tight(const search *g, tight_graph *t)
+{
+  uint32_t k = 0;
+  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
+    uint32_t i = lhs_index(x);
+    t->start[i] = k;
+    for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++) {
+      uint32_t j = (uint32_t)(a->head - head_rhs_node);
+      if ((int64_t)a->cost - g->u[i] - g->r[j].v == 0) {
+        t->head[k] = j;
+        t->arc[k++] = (uint32_t)(a - head_lr_arc);
+      }
+    }
   }
-  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    x->matched = NULL;
-  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    augment(&g, x);
-  free(g.u);
-  free(g.r);
-  free(g.heap);
-  free(g.touched);
-  free(g.done);
+  t->start[tail_lhs_node - head_lhs_node] = k;
+}
+
+/* Layers the left-hand nodes by alternating tight paths from the free ones,
+ * up to the first layer with a tight arc to a free right-hand node, which
+ * it returns (none if there is no such layer). */
+static uint32_t layer(tight_graph *t, uint32_t lhs_n)
+{
+  uint32_t qn = 0, last = none;
+  for (uint32_t x = 0; x < lhs_n; x++) {
+    t->level[x] = t->mate_arc[x] == none ? 0 : none;
+    if (t->mate_arc[x] == none)
+      t->queue[qn++] = x;
+  }
+  for (uint32_t qi = 0; qi < qn && t->level[t->queue[qi]] <= last; qi++) {
+    uint32_t x = t->queue[qi], lx = t->level[x];
+    for (uint32_t k = t->start[x]; k < t->start[x + 1]; k++) {
+      uint32_t y = t->mate[t->head[k]];
+      if (y == none)
+        last = lx;
+      else if (t->level[y] == none) {
+        t->level[y] = lx + 1;
+        t->queue[qn++] = y;
+      }
+    }
+  }
+  return last;
+}
+
+/* Grows tight paths from root along the layers, depth first; on reaching
+ * a free right-hand node from the last layer, matches along the path.  A
+ * node found to lead nowhere leaves the layers. */
+static void grow(tight_graph *t, uint32_t root, uint32_t last)
+{
+  uint32_t depth = 0;
+  t->path[0] = root;
+  while (depth != none) {
+    uint32_t y = t->path[depth], ly = t->level[y], holder = none;
+    uint32_t *k = &t->next[y];
+    for (; *k < t->start[y + 1]; ++*k) {
+      holder = t->mate[t->head[*k]];
+      if (holder == none ? ly == last : ly < last && t->level[holder] == ly + 1)
+        break;
+    }
+    if (*k == t->start[y + 1]) {
+      t->level[y] = none;
+      depth--;
+    } else if (holder != none) {
+      t->path[++depth] = holder;
+    } else {
+      for (uint32_t d = 0; d <= depth; d++) {
+        uint32_t x = t->path[d], at = t->next[x];
+        t->mate_arc[x] = t->arc[at];
+        t->mate[t->head[at]] = x;
+        t->level[x] = none;
+      }
+      return;
+    }
+  }
+}
+
+static void tight_matching(tight_graph *t, uint32_t lhs_n)
+{
+  for (uint32_t last; (last = layer(t, lhs_n)) != none;) {
+    memcpy(t->next, t->start, lhs_n * sizeof *t->next);
+    for (uint32_t x = 0; x < lhs_n; x++)
+      if (t->mate_arc[x] == none)
+        grow(t, x, last);
+  }
+  /* The searches read the matching from the records. */
+  for (uint32_t x = 0; x < lhs_n; x++) {
+    lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
+    head_lhs_node[x].matched = a;
+    if (a)
+      a->head->matched = head_lhs_node + x;
+  }
+}
+
+static tight_graph tight_arcs;
+static lhs_node **roots;
+
+void exact_free(void)
+{
+  search_destroy(&paths);
+  free(tight_arcs.start);
+  free(tight_arcs.head);
+  free(tight_arcs.arc);
+  free(tight_arcs.mate_arc);
+  free(tight_arcs.mate);
+  free(tight_arcs.level);
+  free(tight_arcs.queue);
+  free(tight_arcs.next);
+  free(tight_arcs.path);
+  free(roots);
+  paths = (search){0};
+  tight_arcs = (tight_graph){0};
+  roots = NULL;
+}
+
+void exact_phases(void)
+{
+  uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  exact_free();
+  search_create(&paths);
+  tight_arcs.start = scratch(lhs_n + 1, sizeof *tight_arcs.start);
+  tight_arcs.head = scratch(m, sizeof *tight_arcs.head);
+  tight_arcs.arc = scratch(m, sizeof *tight_arcs.arc);
+  tight_arcs.mate_arc = scratch(lhs_n, sizeof *tight_arcs.mate_arc);
+  tight_arcs.mate = scratch(rhs_n, sizeof *tight_arcs.mate);
+  tight_arcs.level = scratch(lhs_n, sizeof *tight_arcs.level);
+  tight_arcs.queue = scratch(lhs_n, sizeof *tight_arcs.queue);
+  tight_arcs.next = scratch(lhs_n, sizeof *tight_arcs.next);
+  tight_arcs.path = scratch(lhs_n, sizeof *tight_arcs.path);
+  roots = scratch(lhs_n, sizeof *roots);
+  memset(tight_arcs.mate_arc, 0xff, lhs_n * sizeof *tight_arcs.mate_arc);
+  memset(tight_arcs.mate, 0xff, rhs_n * sizeof *tight_arcs.mate);
+  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
+    int64_t least = INT64_MAX;
+    for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
+      least = (int64_t)a->cost < least ? (int64_t)a->cost : least;
+    paths.u[lhs_index(x)] = least;
+  }
+  for (;;) {
+    gather_tight(&paths, &tight_arcs);
+    tight_matching(&tight_arcs, lhs_n);
+    uint32_t count = 0;
+    for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+      if (!x->matched)
+        roots[count++] = x;
+    if (!count)
+      break;
+    search_from(&paths, roots, count);
+    search_reset(&paths);
+  }
+  exact_free();
+}
+
+uint32_t distinct_costs(uint32_t most)
+{
+  double seen[most + 1];
+  uint32_t count = 0;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && count <= most; a++) {
+    uint32_t k = 0;
+    while (k < count && seen[k] != a->cost)
+      k++;
+    if (k == count)
+      seen[count++] = a->cost;
+  }
+  return count;
 }

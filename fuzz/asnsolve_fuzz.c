@@ -121,6 +121,24 @@ static int64_t cost_of(const uint8_t *p, int wide)
   return p[4] == 0xff ? (c < 0 ? c - INT32_MAX - 1 : c + INT32_MAX + 1) : c;
 }
 
+/* A matching of the smaller side (small nodes) by arcs of the arrays, of
+ * cost least. */
+static void check_arcs(const int32_t *matching, int left, const int32_t *tails, const int32_t *heads,
+                       const int64_t *costs, int m, int small, int64_t least)
+{
+  int64_t sum = 0;
+  int matched = 0, used[max_side] = {0};
+  for (int i = 0; i < left; i++) {
+    if (matching[i] == -1)
+      continue;
+    check(matching[i] >= 0 && matching[i] < m && tails[matching[i]] == i);
+    check(!used[heads[matching[i]]]++);
+    sum += costs[matching[i]];
+    matched++;
+  }
+  check(matched == small && sum == least);
+}
+
 static void fuzz_arrays(const uint8_t *data, size_t size)
 {
   if (size < 2)
@@ -168,16 +186,36 @@ static void fuzz_arrays(const uint8_t *data, size_t size)
   check(s == (least == INT64_MAX ? asn_no_matching : asn_solved));
   if (s == asn_solved) {
     check(r.cost == least);
+    check_arcs(matching, left, tails, heads, costs, m, small, least);
+  }
+  /* the solver's fastest method for it */
+  check(asn_solve_with(&p, asn_fastest, matching, left, &r) == s);
+  if (s == asn_solved) {
+    check(r.cost == least);
+    check_arcs(matching, left, tails, heads, costs, m, small, least);
+  }
+  /* as a matrix of the cheapest arc between each pair, rows the left side */
+  int64_t entries[max_side * max_side];
+  uint8_t present[max_side * max_side] = {0};
+  for (int a = 0; a < m; a++) {
+    int at = tails[a] * right + heads[a];
+    if (!present[at] || costs[a] < entries[at])
+      entries[at] = costs[a];
+    present[at] = 1;
+  }
+  asn_matrix x = {left, right, entries, (int64_t)left * right, present, (int64_t)left * right, 0};
+  check(asn_solve_matrix(&x, matching, left, &r) == s);
+  if (s == asn_solved) {
+    check(r.cost == least);
     int64_t sum = 0;
     int matched = 0, used[max_side] = {0};
-    for (int i = 0; i < left; i++) {
-      if (matching[i] == -1)
-        continue;
-      check(matching[i] >= 0 && matching[i] < m && tails[matching[i]] == i);
-      check(!used[heads[matching[i]]]++);
-      sum += costs[matching[i]];
-      matched++;
-    }
+    for (int i = 0; i < left; i++)
+      if (matching[i] != -1) {
+        check(matching[i] >= 0 && matching[i] < right && present[i * right + matching[i]]);
+        check(!used[matching[i]]++);
+        sum += entries[i * right + matching[i]];
+        matched++;
+      }
     check(matched == small && sum == least);
   }
   /* the same problem as text */

@@ -60,8 +60,10 @@ bp::tuple statistics(const asn_result& r) {
 }
 
 // (status, cost, statistics); matching gets each left node's arc or -1.
+// With fastest, the solver's fastest method for the problem, whose
+// statistics may be 0.
 bp::tuple solveArrays(int64_t left, int64_t right, bp::object tails, bp::object heads,
-                      bp::object costs, double scale, bp::object matching) {
+                      bp::object costs, double scale, bp::object matching, bool fastest) {
     Buffer t(tails, 4, false, "tails must be int32");
     Buffer h(heads, 4, false, "heads must be int32");
     Buffer c(costs, 8, false, "costs must be int64");
@@ -79,7 +81,7 @@ bp::tuple solveArrays(int64_t left, int64_t right, bp::object tails, bp::object 
     asn_status status;
     {
         WithoutGil unlocked;
-        status = asn_solve(&p, out.data<int32_t>(), out.size(), &r);
+        status = asn_solve_with(&p, fastest ? asn_fastest : asn_refine, out.data<int32_t>(), out.size(), &r);
     }
     return bp::make_tuple(static_cast<int>(status), r.cost, statistics(r));
 }

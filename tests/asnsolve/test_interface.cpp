@@ -28,7 +28,8 @@ Arrays small()
   return {2, 3, {0, 0, 1, 1}, {0, 1, 2, 1}, {5, 1, 3, 9}};
 }
 
-asn_status solve(const Arrays &a, std::vector<int32_t> &matching, asn_result &r)
+// By asn_solve, or by asn_solve_with and the method given.
+asn_status solve(const Arrays &a, std::vector<int32_t> &matching, asn_result &r, asn_method *how = nullptr)
 {
   asn_problem p = {a.left,
                    a.right,
@@ -39,7 +40,14 @@ asn_status solve(const Arrays &a, std::vector<int32_t> &matching, asn_result &r)
                    a.costs.data(),
                    (int64_t)a.costs.size(),
                    a.scale};
-  return asn_solve(&p, matching.data(), (int64_t)matching.size(), &r);
+  return how ? asn_solve_with(&p, *how, matching.data(), (int64_t)matching.size(), &r)
+             : asn_solve(&p, matching.data(), (int64_t)matching.size(), &r);
+}
+
+asn_status solve_fastest(const Arrays &a, std::vector<int32_t> &matching, asn_result &r)
+{
+  asn_method fastest = asn_fastest;
+  return solve(a, matching, r, &fastest);
 }
 
 struct BadCall {
@@ -316,6 +324,81 @@ TEST(SolveMatrix, SameCostAsTheArcSolve)
         EXPECT_EQ(r.cost, maximize ? -ra.cost : ra.cost) << shape[0] << "x" << shape[1] << " kind " << kind;
         EXPECT_EQ(matched_cost(a, matching), r.cost);
       }
+}
+
+// Random arcs of the given costs, degree a left node; the first arc of
+// each left node of the smaller side on a planted matching when planted.
+Arrays random_arcs(int64_t left, int64_t right, int degree, std::vector<int64_t> costs, unsigned seed, bool planted)
+{
+  Arrays a{left, right, {}, {}, {}};
+  srand(seed);
+  for (int64_t i = 0; i < left; i++)
+    for (int d = 0; d < degree; d++) {
+      a.tails.push_back((int32_t)i);
+      bool plant = planted && d == 0 && (left <= right ? true : i < right);
+      a.heads.push_back((int32_t)(plant ? (left <= right ? (i * 7) % right : i) : rand() % right));
+      a.costs.push_back(costs[rand() % costs.size()]);
+    }
+  return a;
+}
+
+// The fastest method's many-paths searches on few distinct costs against
+// the refinement on the same arcs: both sides' shapes, parallel arcs,
+// costs of any sign, and no complete matching.
+TEST(SolveFastest, FewCostsAsTheRefinement)
+{
+  struct Shape {
+    int64_t left, right;
+    int degree;
+    bool planted;
+  } shapes[] = {{300, 300, 6, true}, {200, 350, 3, true}, {350, 200, 3, true}, {400, 400, 2, false}, {50, 50, 40, true}};
+  std::vector<std::vector<int64_t>> cost_sets = {{1, 1000}, {-5, 0, 7}, {3}, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (auto &shape : shapes)
+    for (size_t c = 0; c < cost_sets.size(); c++)
+      for (unsigned seed = 1; seed <= 3; seed++) {
+        Arrays a = random_arcs(shape.left, shape.right, shape.degree, cost_sets[c], seed, shape.planted);
+        std::vector<int32_t> fast(a.left), plain(a.left);
+        asn_result rf, rp;
+        asn_status expected = solve(a, plain, rp);
+        ASSERT_EQ(solve_fastest(a, fast, rf), expected)
+            << a.left << "x" << a.right << " costs " << c << " seed " << seed;
+        if (expected != asn_solved)
+          continue;
+        EXPECT_EQ(rf.cost, rp.cost) << a.left << "x" << a.right << " costs " << c << " seed " << seed;
+        EXPECT_EQ(rf.stats.refines, 0u);
+        std::vector<bool> used_left(a.left), used_right(a.right);
+        int64_t sum = 0, count = 0;
+        for (int64_t i = 0; i < a.left; i++) {
+          int32_t arc = fast[i];
+          if (arc < 0)
+            continue;
+          ASSERT_EQ(a.tails[arc], i);
+          EXPECT_FALSE(used_right[a.heads[arc]]);
+          used_right[a.heads[arc]] = true;
+          sum += a.costs[arc];
+          count++;
+        }
+        EXPECT_EQ(count, std::min(a.left, a.right));
+        EXPECT_EQ(sum, rf.cost);
+      }
+}
+
+TEST(SolveFastest, ManyCostsByTheRefinementAndStatuses)
+{
+  Arrays a = random_arcs(100, 100, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 4, true);
+  std::vector<int32_t> matching(100);
+  asn_result r;
+  ASSERT_EQ(solve_fastest(a, matching, r), asn_solved);
+  EXPECT_GT(r.stats.refines, 0u);
+  // a left node without arcs, checked before the searches; an arc out of range
+  Arrays b = small();
+  b.costs = {1, 1, 2, 2};
+  b.tails = {0, 0, 0, 0};
+  std::vector<int32_t> two(2);
+  EXPECT_EQ(solve_fastest(b, two, r), asn_no_matching);
+  b = small();
+  b.heads[1] = 3;
+  EXPECT_EQ(solve_fastest(b, two, r), asn_bad_node);
 }
 
 std::string report_of(const std::string &text, double scale, asn_result &r)

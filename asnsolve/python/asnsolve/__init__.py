@@ -81,13 +81,15 @@ _RAISE = {
 }
 
 
-def _solve(left, right, tails, heads, costs, scale, maximize=False):
-    """(row_ind, col_ind, arcs, cost, stats) for arrays already converted."""
+def _solve(left, right, tails, heads, costs, scale, maximize=False, fastest=False):
+    """(row_ind, col_ind, arcs, cost, stats) for arrays already converted;
+    fastest: by the solver's fastest method for them, whose statistics may
+    be 0."""
     if maximize:
         costs = -costs
     matching = np.empty(max(left, 0), dtype=np.int32)
     status, cost, stats = _core.solve_arrays(left, right, tails, heads, np.ascontiguousarray(costs),
-                                             float(scale), matching)
+                                             float(scale), matching, fastest)
     if status != _core.SOLVED:
         error, message = _RAISE[status]
         raise error(message)
@@ -149,5 +151,5 @@ def min_weight_full_bipartite_matching(biadjacency_matrix, maximize=False):
     tails = np.repeat(np.arange(rows, dtype=np.int32), np.diff(matrix.indptr))
     heads = np.ascontiguousarray(matrix.indices, dtype=np.int32)
     costs = _integer_costs(matrix.data)
-    row_ind, col_ind, *_ = _solve(rows, cols, tails, heads, costs, 10.0, maximize)
+    row_ind, col_ind, *_ = _solve(rows, cols, tails, heads, costs, 10.0, maximize, fastest=True)
     return row_ind, col_ind

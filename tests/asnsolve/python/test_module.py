@@ -97,6 +97,25 @@ def test_min_weight_full_bipartite_matching(name, transpose, form):
     assert dense[rows, cols].sum() == dense[ref_rows, ref_cols].sum()
 
 
+@pytest.mark.parametrize("shape", [(200, 200), (150, 260), (260, 150)])
+@pytest.mark.parametrize("maximize", [False, True])
+@pytest.mark.parametrize("values", [(1, 1000), (2, 3, 5, 9)])
+def test_min_weight_full_bipartite_matching_few_costs(shape, maximize, values):
+    """Few distinct costs take the searches of many paths each."""
+    rng = np.random.default_rng(shape[1])
+    small, big = min(shape), max(shape)
+    rows = np.repeat(np.arange(small), 4)
+    cols = rng.integers(0, big, size=rows.size)
+    cols[::4] = rng.permutation(big)[:small]
+    matrix = scipy.sparse.csr_matrix((rng.choice(values, size=rows.size), (rows, cols)), shape=(small, big))
+    if shape[0] > shape[1]:
+        matrix = matrix.T.tocsr()
+    rows, cols = asnsolve.min_weight_full_bipartite_matching(matrix, maximize=maximize)
+    check_matching(rows, cols, matrix.shape)
+    ref = scipy.sparse.csgraph.min_weight_full_bipartite_matching(matrix, maximize=maximize)
+    assert np.asarray(matrix[rows, cols]).sum() == np.asarray(matrix[ref]).sum()
+
+
 def test_explicit_zeros_are_arcs():
     matrix = scipy.sparse.csr_matrix((np.array([0, 5, 0]), np.array([1, 0, 2]), np.array([0, 2, 3])),
                                      shape=(2, 3))

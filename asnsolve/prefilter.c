@@ -12,7 +12,8 @@
  * build are lower bounds of the present ones (prices only fall, so reduced
  * costs only rise), kept rounded down to floats to halve what a rebuild
  * reads (value_floor), and only arcs whose floor is low enough are read
- * again.
+ * again; the least floor of each cache line of floors (block_floor) spares
+ * reading the lines that hold none low enough.
  *
  * Why the result is the same
  *
@@ -53,14 +54,24 @@ static float *value_floor;
 static double *group_value;
 static uint32_t *candidate;
 
-enum { lanes = 8 };
+/* block_floor[b]: the least floor of arcs block·b to block·b + block − 1,
+ * one cache line of floors, across groups: a rebuild reads the floors of a
+ * block only where one of them can be low enough, and every change of a
+ * floor renews its block's entry. */
+enum { lanes = 8, block = 16 };
+static float *block_floor;
+static uint32_t *low_block;   /* scratch: the blocks of a group to read */
 
 void best_destroy(void)
 {
   free(value_floor);
+  free(block_floor);
+  free(low_block);
   free(group_value);
   free(candidate);
   value_floor = NULL;
+  block_floor = NULL;
+  low_block = NULL;
   group_value = NULL;
   candidate = NULL;
 }
@@ -75,13 +86,30 @@ void best_create(void)
   best_destroy();
   if (longest <= short_group)
     return;
-  value_floor = malloc(((size_t)m + 1) * sizeof *value_floor);
+  size_t blocks = (size_t)m / block + 1;
+  value_floor = aligned_alloc(64, blocks * block * sizeof *value_floor);
+  block_floor = malloc(blocks * sizeof *block_floor);
   group_value = malloc((longest + 1) * sizeof *group_value);
   candidate = malloc((longest + 1) * sizeof *candidate);
-  if (!value_floor || !group_value || !candidate)
+  low_block = malloc((longest / block + 2) * sizeof *low_block);
+  if (!value_floor || !block_floor || !low_block || !group_value || !candidate)
     out_of_memory();
-  for (uint32_t i = 0; i < m; i++)
-    value_floor[i] = -INFINITY;
+  /* The arcs past the last lie in no group: +inf keeps their block's least
+   * that of the real arcs. */
+  for (size_t i = 0; i < blocks * block; i++)
+    value_floor[i] = i < m ? -INFINITY : INFINITY;
+  for (size_t b = 0; b < blocks; b++)
+    block_floor[b] = -INFINITY;
+}
+
+static void block_renew(uint32_t b)
+{
+  const float *f = value_floor + (size_t)b * block;
+  __m128 x = _mm_min_ps(_mm_min_ps(_mm_load_ps(f), _mm_load_ps(f + 4)),
+                        _mm_min_ps(_mm_load_ps(f + 8), _mm_load_ps(f + 12)));
+  x = _mm_min_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_min_ss(x, _mm_shuffle_ps(x, x, 1));
+  block_floor[b] = _mm_cvtss_f32(x);
 }
 
 static inline double double_reduced(const lr_arc *a)
@@ -104,25 +132,42 @@ static inline void four_least_add(double *four_least, double x)
   }
 }
 
-/* Lists in candidate the positions whose floor is at most t, in order, and
- * returns their count: a floor is at most t exactly when it is at most the
- * largest float at or below t.  Eight at a time, four to a register, as few
- * blocks hold one. */
-static uint32_t floors_at_most(const float *floors, uint32_t k, double t)
+/* Lists in candidate the positions, from arc g on, of the k arcs whose
+ * floor is at most t, in order, and returns their count: a floor is at most
+ * t exactly when it is at most the largest float at or below t.  Only the
+ * blocks whose least floor is that low are read. */
+static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, double t)
 {
-  const __m128 tt = _mm_set1_ps(float_below(t));
-  uint32_t count = 0, i = 0;
-  for (; k - i >= lanes; i += lanes) {
-    const float *r = floors + i;
-    if (_mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(_mm_loadu_ps(r), tt), _mm_cmple_ps(_mm_loadu_ps(r + 4), tt))))
-      for (int j = 0; j < lanes; j++) {
-        candidate[count] = i + (uint32_t)j;
-        count += r[j] <= t;
-      }
+  const float tf = float_below(t);
+  const __m128 tt = _mm_set1_ps(tf);
+  /* The blocks to read first, each fetched as it is found, as every one is
+   * a cache miss of its own (the others fetch the first block again). */
+  uint32_t blocks = 0;
+  for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++) {
+    int wanted = block_floor[b] <= tf;
+    __builtin_prefetch(value_floor + (size_t)(wanted ? b : g / block) * block);
+    low_block[blocks] = b;
+    blocks += wanted;
   }
-  for (; i < k; i++) {
-    candidate[count] = i;
-    count += floors[i] <= t;
+  uint32_t count = 0;
+  for (uint32_t j = 0; j < blocks; j++) {
+    uint32_t b = low_block[j];
+    const float *f = value_floor + (size_t)b * block;
+    uint32_t low = (uint32_t)_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(f), tt)) |
+                   (uint32_t)_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(f + 4), tt)) << 4 |
+                   (uint32_t)_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(f + 8), tt)) << 8 |
+                   (uint32_t)_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(f + 12), tt)) << 12;
+    /* Only the arcs of the group. */
+    if (b * block < g)
+      low &= ~0u << (g - b * block);
+    if (b * block + block > g + k)
+      low &= ~(~0u << (g + k - b * block));
+    /* The caller reads these arcs next. */
+    for (; low; low &= low - 1) {
+      uint32_t i = b * block + (uint32_t)__builtin_ctz(low) - g;
+      __builtin_prefetch(first + i);
+      candidate[count++] = i;
+    }
   }
   return count;
 }
@@ -194,8 +239,9 @@ static uint32_t keep_c(uint32_t count, double *m4, double *above)
 /* C from the present values of every arc, renewing every floor.  Each
  * lane's least value belongs to a different arc, so four arcs or more lie
  * at or below the fourth least of the lanes, and m4 does too. */
-static uint32_t c_from_all(const lr_arc *first, float *floors, uint32_t k, double *m4, double *above)
+static uint32_t c_from_all(const lr_arc *first, uint32_t g, uint32_t k, double *m4, double *above)
 {
+  float *floors = value_floor + g;
   double lane[lanes];
   for (int j = 0; j < lanes; j++)
     lane[j] = INFINITY;
@@ -211,10 +257,12 @@ static uint32_t c_from_all(const lr_arc *first, float *floors, uint32_t k, doubl
     floors[i] = float_below(group_value[i]);
     lane[j] = least(lane[j], group_value[i]);
   }
+  for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++)
+    block_renew(b);
   double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
   for (int j = 0; j < lanes; j++)
     four_least_add(four_least, lane[j]);
-  uint32_t c_count = keep_c(floors_at_most(floors, k, four_least[3]), m4, above);
+  uint32_t c_count = keep_c(floors_at_most(first, g, k, four_least[3]), m4, above);
   *above = least(*above, least_above(group_value, k, four_least[3]));
   return c_count;
 }
@@ -224,22 +272,30 @@ static uint32_t c_from_all(const lr_arc *first, float *floors, uint32_t k, doubl
  * most u, three doubles above t, can lie at or below u, and all others lie
  * above u, which is then their bound in the separation test.  0 when fewer
  * than four arcs are found at or below t. */
-static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, float *floors, uint32_t k, double *m4,
+static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g, uint32_t k, double *m4,
                               double *above)
 {
+  float *floors = value_floor + g;
   double t = double_reduced(v->best[0]);
   for (int j = 1; j < NUM_BEST; j++)
     t = double_reduced(v->best[j]) > t ? double_reduced(v->best[j]) : t;
   double u = three_doubles_up(t);
-  uint32_t count = floors_at_most(floors, k, u), kept = 0, low = 0;
+  uint32_t count = floors_at_most(first, g, k, u), kept = 0, low = 0;
+  uint32_t renewed = UINT32_MAX;   /* the block of the floors last changed */
   for (uint32_t j = 0; j < count; j++) {
-    double r = double_reduced(first + candidate[j]);
-    group_value[candidate[j]] = r;
-    floors[candidate[j]] = float_below(r);
-    candidate[kept] = candidate[j];
+    uint32_t i = candidate[j], b = (g + i) / block;
+    if (b != renewed && renewed != UINT32_MAX)
+      block_renew(renewed);
+    renewed = b;
+    double r = double_reduced(first + i);
+    group_value[i] = r;
+    floors[i] = float_below(r);
+    candidate[kept] = i;
     kept += r <= u;
     low += r <= t;
   }
+  if (renewed != UINT32_MAX)
+    block_renew(renewed);
   if (low < 4)
     return 0;
   uint32_t c_count = keep_c(kept, m4, above);
@@ -251,11 +307,11 @@ uint32_t prefilter(const lhs_node *v, const uint32_t **positions)
 {
   const lr_arc *first = v->first_in;
   uint32_t k = (uint32_t)((v + 1)->priced_out - first);
-  float *floors = value_floor + (first - head_lr_arc);
+  uint32_t g = (uint32_t)(first - head_lr_arc);
   double m4, above;
-  uint32_t c_count = floors[0] == -INFINITY ? 0 : c_from_floors(v, first, floors, k, &m4, &above);
+  uint32_t c_count = value_floor[g] == -INFINITY ? 0 : c_from_floors(v, first, g, k, &m4, &above);
   if (!c_count)
-    c_count = c_from_all(first, floors, k, &m4, &above);
+    c_count = c_from_all(first, g, k, &m4, &above);
   /* above is at most the least value over m4, which keeps the test sound. */
   if (!separated(m4, above))
     return 0;

@@ -165,13 +165,16 @@ static void record(asn_result *r)
 
 /* The steps of one solve after the graph is read; stage and sizes go into
  * r as they are reached, for the report of a failure. */
-static void solve_read(asn_result *r, uint32_t largest, double scale)
+static void solve_read(asn_result *r, uint32_t largest, double scale, int scale_given)
 {
   r->n = n;
   r->m = m;
   r->stage = asn_read;
   if (!scale_valid(scale))
     fail(asn_bad_scale);
+  /* the variant refines equal sides only (refine) */
+  if (!scale_given && price_updates && tail_lhs_node - head_lhs_node == tail_rhs_node - head_rhs_node)
+    scale = r->scale = variant_scale(largest);
   r->stage = asn_solving;
   solve_graph(largest, scale);
   record(r);
@@ -200,7 +203,7 @@ static asn_status finish(asn_result *r, int status)
   return r->status;
 }
 
-asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_result *r)
+asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r)
 {
   start(r, scale);
   pthread_mutex_lock(&solver_lock);
@@ -210,7 +213,7 @@ asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_res
   if (status == 0) {
     unwind_to = &here;
     uint32_t largest = parse_fd(fd);
-    solve_read(r, largest, scale);
+    solve_read(r, largest, scale, scale_given);
     flow_collect(r);
   }
   return finish(r, status);
@@ -218,7 +221,7 @@ asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_res
 
 asn_status asn_solve_text(int fd, double scale, asn_result *r)
 {
-  return asn_solve_text_with(fd, scale, asn_plain_refinement, r);
+  return asn_solve_text_with(fd, scale, 1, asn_plain_refinement, r);
 }
 
 asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_size, asn_result *r)
@@ -233,7 +236,7 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
     if (matching_size != p->left || (matching_size > 0 && !matching))
       fail(asn_bad_size);
     uint32_t largest = load_arrays(p);
-    solve_read(r, largest, p->scale);
+    solve_read(r, largest, p->scale, 1);
     matching_of_arrays(p, matching);
   }
   return finish(r, status);

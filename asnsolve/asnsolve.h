@@ -129,9 +129,12 @@ asn_status asn_solve_text(int fd, double scale, asn_result *r);
 
 /* The refinement of a solve: the plain one, or the opt-in variant with
  * global price updates (price_update.c), which ends at a least-cost
- * matching too, with other statistics and its own variant line. */
+ * matching too, with other statistics and its own variant line.  Without
+ * a scale given (scale_given 0) the plain refinement takes scale, the
+ * variant its own choice from the costs (variant_scale), which r's scale
+ * then holds. */
 typedef enum asn_refinement { asn_plain_refinement = 0, asn_price_updates = 1 } asn_refinement;
-asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_result *r);
+asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r);
 void asn_result_free(asn_result *r);
 
 /* The variant line, without its newline: of the plain refinement, or of
@@ -356,10 +359,12 @@ uint64_t price_update_interval(void);
 
 /* tight_refine.c: the variant's refine pass.  cost_step is the step of
  * the costs that the final epsilon and the price certificate rely on: 1,
- * or in the variant arc_cost_step(). */
+ * or in the variant arc_cost_step().  variant_scale is the variant's
+ * scale factor on equal sides when none is given. */
 void tight_refine(void);
 extern double cost_step;
 double arc_cost_step(void);
+double variant_scale(uint32_t largest);
 
 /* feasible.c: problems without a complete matching */
 extern const char *no_matching_msg;

@@ -166,13 +166,16 @@ static void record(asn_result *r)
 
 /* The steps of one solve after the graph is read; stage and sizes go into
  * r as they are reached, for the report of a failure. */
-static void solve_read(asn_result *r, uint32_t largest, double scale)
+static void solve_read(asn_result *r, uint32_t largest, double scale, int scale_given)
 {
   r->n = n;
   r->m = m;
   r->stage = asn_read;
   if (!scale_valid(scale))
     fail(asn_bad_scale);
+  /* the variant refines equal sides only (refine) */
+  if (!scale_given && price_updates && tail_lhs_node - head_lhs_node == tail_rhs_node - head_rhs_node)
+    scale = r->scale = variant_scale(largest);
   r->stage = asn_solving;
   solve_graph(largest, scale);
   record(r);
@@ -201,7 +204,7 @@ static asn_status finish(asn_result *r, int status)
   return r->status;
 }
 
-asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_result *r)
+asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r)
 {
   start(r, scale);
   pthread_mutex_lock(&solver_lock);
@@ -211,7 +214,7 @@ asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_res
   if (status == 0) {
     unwind_to = &here;
     uint32_t largest = parse_fd(fd);
-    solve_read(r, largest, scale);
+    solve_read(r, largest, scale, scale_given);
     flow_collect(r);
   }
   return finish(r, status);
@@ -219,7 +222,7 @@ asn_status asn_solve_text_with(int fd, double scale, asn_refinement how, asn_res
 
 asn_status asn_solve_text(int fd, double scale, asn_result *r)
 {
-  return asn_solve_text_with(fd, scale, asn_plain_refinement, r);
+  return asn_solve_text_with(fd, scale, 1, asn_plain_refinement, r);
 }
 
 /* The fastest method's solve of a problem of few distinct costs. */
@@ -250,7 +253,7 @@ asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matchin
     if (how == asn_fastest && distinct_costs(few_costs) <= few_costs)
       solve_by_phases(r);
     else
-      solve_read(r, largest, p->scale);
+      solve_read(r, largest, p->scale, 1);
     matching_of_arrays(p, matching);
   }
   return finish(r, status);

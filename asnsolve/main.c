@@ -54,7 +54,7 @@ int main(int argc, char **argv)
   }
   printf("%s\n", asn_variant_line_of(how));
   asn_result r;
-  if (asn_solve_text_with(0, parse_cmdline(argc, argv), how, &r) == asn_solved)
+  if (asn_solve_text_with(0, parse_cmdline(argc, argv), argc >= 2, how, &r) == asn_solved)
     asn_write_flow(&r, "output.flow");
   display_results(&r);
   asn_result_free(&r);

@@ -373,12 +373,13 @@ uint64_t price_update(void)
   /* The next update: after some eight steps for each node still active
    * (those left after an update mostly wander in price wars until the
    * next), between a sixteenth of the left-hand side and all of it, no
-   * sooner than a step for every eight arcs this one looked at (a step
-   * costs about as much), and twice as far apart after each update in a
-   * row that lowered nothing, so that the updates take a bounded share of
-   * the time. */
+   * sooner than a step for every two arcs this one looked at (with one
+   * for every eight, the updates took 60 % of the time on geometric
+   * problems, where they lower little), and twice as far apart after each
+   * update in a row that lowered nothing, so that the updates take a
+   * bounded share of the time. */
   uint64_t wait = 8 * (uint64_t)total_e;
   wait = wait < lhs_count / 16 ? lhs_count / 16 : wait > lhs_count ? lhs_count : wait;
-  wait = wait < scanned / 8 ? scanned / 8 : wait;
+  wait = wait < scanned / 2 ? scanned / 2 : wait;
   return wait << (idle < 20 ? idle : 20);
 }

@@ -174,3 +174,50 @@ double arc_cost_step(void)
     g = gcd((uint64_t)((int64_t)a->cost - low), g);
   return g ? (double)g : 1;
 }
+
+/* The variant's scale factor on equal sides when none is given.  A few
+ * distinct costs leave little for the coarse refines to settle: their
+ * prices mostly end up one cost level apart, which the final refine finds
+ * as quickly from scratch (costs 1 or 10^8, 4096 per side: 60242
+ * relabelings in 4 refines at 10, 11 thousand in one), while with many
+ * costs the coarse refines pay for themselves (costs 0 to 10^5 in 8 values
+ * far apart: 6 times slower in one).  So up to few_values distinct costs,
+ * or all of them within grid_points steps of the least, the factor is the
+ * power of 10 that takes epsilon from the largest cost to the final one at
+ * once; otherwise it is the program's default, 10. */
+enum { few_values = 5, grid_points = 8 };
+
+double variant_scale(uint32_t largest)
+{
+  int64_t value[grid_points + 1];
+  int count = 0;
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++) {
+    int64_t c = (int64_t)a->cost;
+    int i = 0;
+    while (i < count && value[i] != c)
+      i++;
+    if (i == count) {
+      if (count == grid_points + 1)
+        return 10;
+      value[count++] = c;
+    }
+  }
+  int64_t low = count ? value[0] : 0, high = low;
+  for (int i = 1; i < count; i++) {
+    low = value[i] < low ? value[i] : low;
+    high = value[i] > high ? value[i] : high;
+  }
+  uint64_t g = 0;
+  for (int i = 0; i < count; i++)
+    g = gcd((uint64_t)(value[i] - low), g);
+  long double step = g ? (long double)g : 1;
+  if (count > few_values && (long double)(uint64_t)(high - low) > grid_points * step)
+    return 10;
+  /* twice the ratio of the largest cost to the final epsilon, so that the
+   * rounding of its division never leaves one refine more */
+  long double ratio = (long double)largest * (uint32_t)(n + 1) / step;
+  double scale = 10;
+  while (scale < ratio)
+    scale *= 10;
+  return scale;
+}

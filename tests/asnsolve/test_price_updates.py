@@ -1,5 +1,6 @@
 """The variant with global price updates: least cost always (SciPy agrees), the
 same reports under its own variant line, and an option never read as a scale."""
+import re
 import sys
 from pathlib import Path
 
@@ -109,3 +110,39 @@ def test_large_scale_factors(run, name, scale):
     # A large factor leaves distances of millions of epsilons to the
     # updates' search (its heap beyond the buckets).
     solved(run, *family(name, 300, 4), scale)
+
+
+def blank_time(stdout):
+    return re.sub(r"time +[0-9.]+ seconds|refines: +[^%]*%", "", stdout)
+
+
+@pytest.mark.parametrize("values, chosen", [
+    ((1, 10 ** 8), True), ((-(2 ** 31), 2 ** 31 - 1), True), ((-7, -3, 5), True), ((7, 7), True),
+    ((1000, 2000, 2001), True), ((-1, 0, 2, 5, 9, 20), False), (tuple(range(-4000, 5000, 1000)), True),
+    (tuple(range(0, 10)), False), ((0, 3, 10, 50, 300, 1000, 7000, 100000), False),
+])
+@pytest.mark.parametrize("n, seed", [(40, 1), (300, 2)])
+def test_scale_chosen_from_the_costs(run, values, chosen, n, seed):
+    # Without a scale the variant takes one from the costs: with few
+    # distinct values a power of 10 that ends the refines at once, else 10.
+    # The report names the factor used: given explicitly, it repeats the
+    # run step for step.
+    rng = np.random.default_rng([n, seed, len(values), 5])
+    left, right, lhs, rhs, _ = generate.FAMILIES["two-cost"][0](n, rng)
+    cost = rng.choice(np.array(values, dtype=np.int64), size=lhs.size)
+    r = solved(run, left, right, lhs, rhs, cost)
+    scale = re.search(r"sc_f = (\S+)", r.stdout).group(1)
+    assert (scale != "10") == chosen
+    if chosen:
+        assert stats(r.stdout, VARIANT)["refines"] == 1
+    again = run(text_of(left, right, lhs, rhs, cost), OPTION, scale)
+    assert blank_time(again.stdout) == blank_time(r.stdout) and again.flow == r.flow
+
+
+def test_scale_of_unequal_sides_is_the_default(run):
+    # the variant refines equal sides only; the others keep the default factor
+    rng = np.random.default_rng(9)
+    left, right, lhs, rhs, _ = generate.FAMILIES["unbalanced"][0](50, rng)
+    cost = np.where(rng.random(lhs.size) < 0.5, 1, 10 ** 8)
+    r = solved(run, left, right, lhs, rhs, cost)
+    assert "sc_f = 10\n" in r.stdout

@@ -381,8 +381,9 @@ void exact_phases(void);
 void exact_free(void);
 
 /* The number of distinct costs of the arcs, or most + 1 once known to be
- * more than most. */
-uint32_t distinct_costs(uint32_t most);
+ * more than most; seen (most + 1 entries) receives them in order of first
+ * appearance. */
+uint32_t distinct_costs(uint32_t most, double *seen);
 
 /* dense.c: least cost on a cost matrix by shortest augmenting paths.
  * dense_solve fills matching as asn_solve_matrix does and returns its

@@ -250,7 +250,8 @@ asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matchin
     if (matching_size != p->left || (matching_size > 0 && !matching))
       fail(asn_bad_size);
     uint32_t largest = load_arrays(p);
-    if (how == asn_fastest && distinct_costs(few_costs) <= few_costs)
+    double costs[few_costs + 1];
+    if (how == asn_fastest && distinct_costs(few_costs, costs) <= few_costs)
       solve_by_phases(r);
     else
       solve_read(r, largest, p->scale, 1);

@@ -414,9 +414,8 @@ void exact_phases(void)
   exact_free();
 }
 
-uint32_t distinct_costs(uint32_t most)
+uint32_t distinct_costs(uint32_t most, double *seen)
 {
-  double seen[most + 1];
   uint32_t count = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && count <= most; a++) {
     uint32_t k = 0;

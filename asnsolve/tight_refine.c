@@ -189,27 +189,19 @@ enum { few_values = 5, grid_points = 8 };
 
 double variant_scale(uint32_t largest)
 {
-  int64_t value[grid_points + 1];
-  int count = 0;
-  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++) {
-    int64_t c = (int64_t)a->cost;
-    int i = 0;
-    while (i < count && value[i] != c)
-      i++;
-    if (i == count) {
-      if (count == grid_points + 1)
-        return 10;
-      value[count++] = c;
-    }
-  }
-  int64_t low = count ? value[0] : 0, high = low;
-  for (int i = 1; i < count; i++) {
-    low = value[i] < low ? value[i] : low;
-    high = value[i] > high ? value[i] : high;
+  double seen[grid_points + 2];
+  uint32_t count = distinct_costs(grid_points + 1, seen);
+  if (count > grid_points + 1)
+    return 10;
+  /* Costs are 32-bit integers, so their doubles and differences are exact. */
+  double low = count ? seen[0] : 0, high = low;
+  for (uint32_t i = 1; i < count; i++) {
+    low = seen[i] < low ? seen[i] : low;
+    high = seen[i] > high ? seen[i] : high;
   }
   uint64_t g = 0;
-  for (int i = 0; i < count; i++)
-    g = gcd((uint64_t)(value[i] - low), g);
+  for (uint32_t i = 0; i < count; i++)
+    g = gcd((uint64_t)(seen[i] - low), g);
   long double step = g ? (long double)g : 1;
   if (count > few_values && (long double)(uint64_t)(high - low) > grid_points * step)
     return 10;

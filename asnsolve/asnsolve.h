@@ -294,6 +294,13 @@ static inline void *scratch(size_t count, size_t size)
   return p;
 }
 
+/* The absolute value of a 32-bit cost, that of INT32_MIN included: what the
+ * readers report as the largest cost. */
+static inline uint32_t cost_magnitude(int64_t cost)
+{
+  return cost < 0 ? 0u - (uint32_t)cost : (uint32_t)cost;
+}
+
 /* The push counters, part of the output: a push onto a free right-hand node
  * ends an active node, one that takes the node from its holder is a double
  * push and counts two pushes. */

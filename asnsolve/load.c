@@ -26,7 +26,7 @@ uint32_t load_arrays(const asn_problem *p)
     bad_node |= p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right;
     int64_t c = p->costs[i];
     bad_cost |= c < INT32_MIN || c > INT32_MAX;
-    uint32_t mag = c < 0 ? 0u - (uint32_t)c : (uint32_t)c;
+    uint32_t mag = cost_magnitude(c);
     largest = mag > largest ? mag : largest;
     grouped &= i == 0 || lhs[i - 1] <= lhs[i];
   }
@@ -78,7 +78,7 @@ uint32_t load_matrix(const int64_t *cost, uint32_t rows, uint32_t cols, int64_t 
   for (size_t k = 0; k < entries; k++)
     if (cost[k] != skip) {
       arcs++;
-      uint32_t mag = cost[k] < 0 ? 0u - (uint32_t)cost[k] : (uint32_t)cost[k];
+      uint32_t mag = cost_magnitude(cost[k]);
       largest = mag > largest ? mag : largest;
     }
   if (arcs > INT32_MAX || (uint64_t)rows + cols > INT32_MAX)

@@ -208,7 +208,7 @@ static void read_arc(const sides *g, const char *p, uint32_t count, uint32_t *la
     parse_error(1004);
   if (count > m)
     parse_error(1006);
-  uint32_t mag = cost < 0 ? 0u - (uint32_t)cost : (uint32_t)cost;
+  uint32_t mag = cost_magnitude(cost);
   if (mag > *largest)
     *largest = mag;
   graph_add(count - 1, lhs - 1, rhs - 1, (int32_t)cost);

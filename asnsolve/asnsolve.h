@@ -181,20 +181,29 @@ struct rhs_node {
   double price;
 };
 
-/* best[] and next_best are valid only without few_arcs.  A node's priced-in
- * arcs run from first_in up to the next record's priced_out.  best_head and
- * best_cost copy the heads and costs of best[], so that a step on the cached
- * list reads no arc record: one dependent cache miss less per step. */
+/* A node's priced-in arcs run from first_in up to the next record's
+ * priced_out.  A node without few_arcs has a best list, its entry best of
+ * best_lists (best.c); the records of nodes with few arcs stay small, which
+ * on problems of one to four arcs a node halves the memory. */
 struct lhs_node {
   uint32_t flags;
-  lr_arc *best[NUM_BEST];
-  double next_best;
+  uint32_t best;
   lr_arc *priced_out;
   lr_arc *first_in;
   lr_arc *matched;                  /* null while the node is active */
-  rhs_node *best_head[NUM_BEST];
-  double best_cost[NUM_BEST];
 };
+
+/* The best list of a node: the positions in its group of its three arcs of
+ * least reduced cost, the least value of its other arcs, next_best, and
+ * copies of the three arcs' heads (as indices) and costs, so that a step on
+ * the list reads no arc record: one dependent cache miss less per step.
+ * One cache line an entry. */
+typedef struct best_list {
+  double cost[NUM_BEST];
+  double next_best;
+  uint32_t head[NUM_BEST];
+  uint32_t at[NUM_BEST];
+} __attribute__((aligned(64))) best_list;
 
 struct stack {
   lhs_node **bottom;
@@ -245,10 +254,15 @@ uint32_t parse_fd(int fd);
 void parse_free(void);
 void parse_error(int code) __attribute__((noreturn));
 
-/* graph.c: the graph arrays, laid out from arc entries */
+/* graph.c: the graph arrays, laid out from arc entries.  best_lists has
+ * an entry for each node without few_arcs; where such nodes are nearly
+ * all, lists_by_position, the entry of every node is its own position, so
+ * that a node's list can be fetched without reading its record first. */
 extern lhs_node *head_lhs_node, *tail_lhs_node;
 extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;
+extern best_list *best_lists;
+extern int lists_by_position;
 
 /* The arcs are gathered by graph_add, arc i (0-based) at a time, after
  * graph_allocate; graph_lay_out then groups them by left-hand node, keeping
@@ -336,6 +350,44 @@ static inline void relabel(rhs_node *w, long double drop)
 enum { short_group = 16 };
 void best_build(lhs_node *v);
 void best_build_all(lhs_node *v);
+
+static inline best_list *best_of(const lhs_node *v)
+{
+  return best_lists + v->best;
+}
+
+/* Entry i of v's list: its arc, its head and its reduced cost from the
+ * copies. */
+static inline lr_arc *best_arc(const lhs_node *v, int i)
+{
+  return v->first_in + best_of(v)->at[i];
+}
+
+static inline rhs_node *best_head(const lhs_node *v, int i)
+{
+  return head_rhs_node + best_of(v)->head[i];
+}
+
+static inline long double best_reduced(const lhs_node *v, int i)
+{
+  const best_list *l = best_of(v);
+  return (long double)l->cost[i] - head_rhs_node[l->head[i]].price;
+}
+
+static inline double next_best(const lhs_node *v)
+{
+  return best_of(v)->next_best;
+}
+
+/* Starts fetching the holder of w, its record and its list: one of the
+ * holders of a node's best heads is the node popped next. */
+static inline void prefetch_holder(const rhs_node *w)
+{
+  const lhs_node *u = w->matched;
+  __builtin_prefetch(u);
+  size_t i = lists_by_position ? (size_t)(u - head_lhs_node) : u ? u->best : 0;
+  __builtin_prefetch(best_lists + i);
+}
 
 /* prefilter.c: the arcs of a long group that a build must scan.  best_create
  * makes its scratch arrays, once the graph is read, and best_destroy frees

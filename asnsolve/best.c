@@ -14,77 +14,92 @@
 
 #include <math.h>
 
-/* The scan's state: the extended values of the entries of best, and how many
- * arcs it has been offered. */
+/* The scan's state: the list so far, the extended values of its entries,
+ * next_best, and how many arcs it has been offered. */
 typedef struct {
+  lr_arc *best[NUM_BEST];
   long double r[NUM_BEST];
+  double next_best;
   uint32_t offered;
 } best_scan;
 
-/* Puts a into v's best list, before the first entry of strictly greater
+/* v's list entry from the arcs found. */
+static void best_store(lhs_node *v, lr_arc *const *best, double next)
+{
+  best_list *l = best_of(v);
+  for (int i = 0; i < NUM_BEST; i++) {
+    l->at[i] = (uint32_t)(best[i] - v->first_in);
+    l->head[i] = (uint32_t)(best[i]->head - head_rhs_node);
+    l->cost[i] = best[i]->cost;
+  }
+  l->next_best = next;
+}
+
+/* Puts a into the best list, before the first entry of strictly greater
  * reduced cost, so that ties keep arc order.  With a full list the last entry
  * drops out; its reduced cost is returned. */
-static long double best_insert(lhs_node *v, best_scan *st, lr_arc *a, long double r)
+static long double best_insert(best_scan *st, lr_arc *a, long double r)
 {
   int full = st->offered >= NUM_BEST;
   long double dropped = full ? st->r[NUM_BEST - 1] : 0;
   int i = full ? NUM_BEST - 1 : (int)st->offered;
   for (; i > 0 && st->r[i - 1] > r; i--) {
-    v->best[i] = v->best[i - 1];
+    st->best[i] = st->best[i - 1];
     st->r[i] = st->r[i - 1];
   }
-  v->best[i] = a;
+  st->best[i] = a;
   st->r[i] = r;
   return dropped;
 }
 
 /* The steps of the scan: the first three arcs fill the list, the fourth
  * sets next_best, and a later arc counts only below next_best. */
-static inline void best_fill(lhs_node *v, best_scan *st, lr_arc *a)
+static inline void best_fill(best_scan *st, lr_arc *a)
 {
-  best_insert(v, st, a, reduced(a));
+  best_insert(st, a, reduced(a));
   st->offered++;
 }
 
-static inline void best_fourth(lhs_node *v, best_scan *st, lr_arc *a)
+static inline void best_fourth(best_scan *st, lr_arc *a)
 {
   long double r = reduced(a);
-  v->next_best = (double)r;
+  st->next_best = (double)r;
   if (r < st->r[NUM_BEST - 1])
-    v->next_best = (double)best_insert(v, st, a, r);
+    st->next_best = (double)best_insert(st, a, r);
   st->offered++;
 }
 
-static inline void best_later(lhs_node *v, best_scan *st, lr_arc *a)
+static inline void best_later(best_scan *st, lr_arc *a)
 {
   long double r = reduced(a);
-  if (r < v->next_best) {
+  if (r < st->next_best) {
     if (r < st->r[NUM_BEST - 1])
-      v->next_best = (double)best_insert(v, st, a, r);
+      st->next_best = (double)best_insert(st, a, r);
     else
-      v->next_best = (double)r;
+      st->next_best = (double)r;
   }
 }
 
-static inline void best_offer(lhs_node *v, best_scan *st, lr_arc *a)
+static inline void best_offer(best_scan *st, lr_arc *a)
 {
   if (st->offered < NUM_BEST)
-    best_fill(v, st, a);
+    best_fill(st, a);
   else if (st->offered == NUM_BEST)
-    best_fourth(v, st, a);
+    best_fourth(st, a);
   else
-    best_later(v, st, a);
+    best_later(st, a);
 }
 
 void best_build_all(lhs_node *v)
 {
-  best_scan st = {{0}, 0};
+  best_scan st = {{0}, {0}, 0, 0};
   lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
   for (; st.offered < NUM_BEST; a++)
-    best_fill(v, &st, a);
-  best_fourth(v, &st, a++);
+    best_fill(&st, a);
+  best_fourth(&st, a++);
   for (; a != end; a++)
-    best_later(v, &st, a);
+    best_later(&st, a);
+  best_store(v, st.best, st.next_best);
 }
 
 /* The scan of best_build_all over a short group, on the positions of the
@@ -116,10 +131,8 @@ static void best_build_extended(lhs_node *v, lr_arc *first, uint32_t k)
     i1 = ins ? (p == 0 ? i0 : p == 1 ? j : i1) : i1;
     i0 = ins && p == 0 ? j : i0;
   }
-  v->best[0] = first + i0;
-  v->best[1] = first + i1;
-  v->best[2] = first + i2;
-  v->next_best = d[nb];
+  lr_arc *best[NUM_BEST] = {first + i0, first + i1, first + i2};
+  best_store(v, best, d[nb]);
 }
 
 /* Doubles in an integer order in which neighbours differ by 1; both zeros
@@ -205,10 +218,8 @@ static int best_build_keys(lhs_node *v, lr_arc *first, uint32_t k)
   unsure |= ((e1 ^ e2) < 32) & ((e1 | e2) >> 4);
   if (unsure & 1)
     return 0;
-  v->best[0] = first + (e0 & 15);
-  v->best[1] = first + (e1 & 15);
-  v->best[2] = first + (e2 & 15);
-  v->next_best = d[e3 & 15];
+  lr_arc *best[NUM_BEST] = {first + (e0 & 15), first + (e1 & 15), first + (e2 & 15)};
+  best_store(v, best, d[e3 & 15]);
   return 1;
 }
 
@@ -232,17 +243,14 @@ static void best_choose(lhs_node *v)
     best_build_all(v);
     return;
   }
-  best_scan st = {{0}, 0};
+  best_scan st = {{0}, {0}, 0, 0};
   for (uint32_t j = 0; j < count; j++)
-    best_offer(v, &st, first + positions[j]);
+    best_offer(&st, first + positions[j]);
+  best_store(v, st.best, st.next_best);
 }
 
 void best_build(lhs_node *v)
 {
   rebuilds++;
   best_choose(v);
-  for (int i = 0; i < NUM_BEST; i++) {
-    v->best_head[i] = v->best[i]->head;
-    v->best_cost[i] = v->best[i]->cost;
-  }
 }

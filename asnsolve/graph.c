@@ -12,6 +12,8 @@
 lhs_node *head_lhs_node, *tail_lhs_node;
 rhs_node *head_rhs_node, *tail_rhs_node;
 lr_arc *head_lr_arc, *tail_lr_arc;
+best_list *best_lists;
+int lists_by_position;
 
 typedef struct {
   uint32_t lhs, rhs;      /* 0-based */
@@ -30,15 +32,26 @@ static arc_slot *slots;
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
 
+/* count records of size bytes, on whole cache lines, so that no record
+ * of a size dividing the line straddles two. */
+static void *lines(size_t count, size_t size)
+{
+  return aligned_alloc(64, (count * size + 63) / 64 * 64);
+}
+
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
   graph_free();
   lhs_count = lhs_n;
   slots = malloc(((size_t)m + 1) * sizeof(arc_slot));
-  head_lhs_node = malloc(((size_t)lhs_n + 1) * sizeof(lhs_node));
+  head_lhs_node = lines((size_t)lhs_n + 1, sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
   counter = calloc((size_t)lhs_n + 1, sizeof(uint32_t));
-  if (!slots || !head_lhs_node || !head_rhs_node || !counter)
+  /* Room for a list at every position, or for as many nodes as can have
+   * more than NUM_BEST arcs; only the entries used are ever touched. */
+  size_t lists = (size_t)m / (NUM_BEST + 1) > lhs_n ? (size_t)m / (NUM_BEST + 1) : lhs_n;
+  best_lists = lines(lists + 1, sizeof(best_list));
+  if (!slots || !head_lhs_node || !head_rhs_node || !counter || !best_lists)
     return 0;
   head_lr_arc = &slots[0].arc;
   tail_lr_arc = head_lr_arc + m;
@@ -60,10 +73,16 @@ void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
  * become the groups' first positions. */
 static void lay_out_nodes(void)
 {
-  uint32_t cursor = 0;
+  uint32_t few = 0;
+  for (uint32_t i = 0; i < lhs_count; i++)
+    few += counter[i] <= NUM_BEST;
+  /* at most 4 bytes a node unused */
+  lists_by_position = few <= lhs_count / 16;
+  uint32_t cursor = 0, lists = 0;
   for (uint32_t i = 0; i < lhs_count; i++) {
     lhs_node *v = head_lhs_node + i;
     v->flags = counter[i] <= NUM_BEST ? few_arcs : 0;
+    v->best = lists_by_position ? i : v->flags & few_arcs ? 0 : lists++;
     v->priced_out = v->first_in = head_lr_arc + cursor;
     v->matched = NULL;
     uint32_t c = counter[i];
@@ -71,6 +90,7 @@ static void lay_out_nodes(void)
     cursor += c;
   }
   tail_lhs_node->flags = 0;
+  tail_lhs_node->best = 0;
   tail_lhs_node->priced_out = tail_lhs_node->first_in = head_lr_arc + cursor;
   tail_lhs_node->matched = NULL;
   for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
@@ -146,7 +166,9 @@ void graph_free(void)
   free(head_lhs_node);
   free(head_rhs_node);
   free(counter);
+  free(best_lists);
   slots = NULL;
+  best_lists = NULL;
   counter = NULL;
   head_lr_arc = tail_lr_arc = NULL;
   head_lhs_node = tail_lhs_node = NULL;

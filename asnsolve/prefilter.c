@@ -276,9 +276,9 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
                               double *above)
 {
   float *floors = value_floor + g;
-  double t = double_reduced(v->best[0]);
+  double t = double_reduced(best_arc(v, 0));
   for (int j = 1; j < NUM_BEST; j++)
-    t = double_reduced(v->best[j]) > t ? double_reduced(v->best[j]) : t;
+    t = double_reduced(best_arc(v, j)) > t ? double_reduced(best_arc(v, j)) : t;
   double u = three_doubles_up(t);
   uint32_t count = floors_at_most(first, g, k, u), kept = 0, low = 0;
   uint32_t renewed = UINT32_MAX;   /* the block of the floors last changed */

@@ -72,12 +72,6 @@ static inline void best_prefetch(const lhs_node *v)
     __builtin_prefetch(a->head);
 }
 
-/* The reduced cost of best[i], from the copies in v. */
-static inline long double cached(const lhs_node *v, int i)
-{
-  return (long double)v->best_cost[i] - v->best_head[i]->price;
-}
-
 void double_push(lhs_node *v)
 {
   lr_arc *cand;
@@ -102,13 +96,16 @@ void double_push(lhs_node *v)
     w = cand->head;
   } else {
     best_prefetch(v);
-    long double r0 = cached(v, 0);
-    long double r1 = cached(v, 1);
-    long double r2 = cached(v, 2);
-    /* One of these holders is the node popped next: fetch them all before
-     * the compares below tell which. */
+    const best_list *l = best_of(v);
+    rhs_node *h[NUM_BEST];
     for (int j = 0; j < NUM_BEST; j++)
-      __builtin_prefetch(v->best_head[j]->matched);
+      h[j] = head_rhs_node + l->head[j];
+    long double r0 = (long double)l->cost[0] - h[0]->price;
+    long double r1 = (long double)l->cost[1] - h[1]->price;
+    long double r2 = (long double)l->cost[2] - h[2]->price;
+    /* before the compares below tell which holder is popped next */
+    for (int j = 0; j < NUM_BEST; j++)
+      prefetch_holder(h[j]);
     int c;
     if (r0 > r1) {
       b = r1;
@@ -126,16 +123,17 @@ void double_push(lhs_node *v)
     } else if (s > r2) {
       s = r2;
     }
-    if (s > v->next_best) {
+    if (s > l->next_best) {
       best_build(v);
       c = 0;
-      b = cached(v, 0);
-      s = cached(v, 1);
+      b = best_reduced(v, 0);
+      s = best_reduced(v, 1);
+      w = best_head(v, 0);
     } else {
       non_scans++;
+      w = h[c];
     }
-    cand = v->best[c];
-    w = v->best_head[c];
+    cand = v->first_in + l->at[c];
   }
 
   lhs_node *u = w->matched;

@@ -36,9 +36,9 @@ static long double least_bound(const lhs_node *v)
         least = reduced(a);
     return least;
   }
-  least = v->next_best;
+  least = next_best(v);
   for (int i = 0; i < NUM_BEST; i++) {
-    long double r = (long double)v->best_cost[i] - v->best_head[i]->price;
+    long double r = best_reduced(v, i);
     if (r < least)
       least = r;
   }
@@ -83,8 +83,8 @@ static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
   long double r[NUM_BEST];
   int c = 0;
   for (int i = 0; i < NUM_BEST; i++) {
-    r[i] = (long double)v->best_cost[i] - v->best_head[i]->price;
-    __builtin_prefetch(v->best_head[i]->matched);
+    r[i] = best_reduced(v, i);
+    prefetch_holder(best_head(v, i));
   }
   *b = r[0];
   *s = INFINITY;
@@ -96,15 +96,15 @@ static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
     } else if (*s > r[i]) {
       *s = r[i];
     }
-  if (*s > v->next_best) {
+  if (*s > next_best(v)) {
     best_build(v);
     c = 0;
-    *b = (long double)v->best_cost[0] - v->best_head[0]->price;
-    *s = (long double)v->best_cost[1] - v->best_head[1]->price;
+    *b = best_reduced(v, 0);
+    *s = best_reduced(v, 1);
   } else {
     non_scans++;
   }
-  return v->best[c];
+  return best_arc(v, c);
 }
 
 static void tight_push(lhs_node *v)

@@ -38,10 +38,10 @@ TEST_P(BestBuild, KeepsTheThreeLeastInOrderAndTheFourth)
   best_build(v);
   EXPECT_EQ(rebuilds, 1u);
   std::vector<int> best;
-  for (lr_arc *a : v->best)
-    best.push_back(arc_index(a));
+  for (int i = 0; i < NUM_BEST; i++)
+    best.push_back(arc_index(best_arc(v, i)));
   EXPECT_EQ(best, c.best);
-  EXPECT_EQ(v->next_best, c.next_best);
+  EXPECT_EQ(next_best(v), c.next_best);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BestBuild, testing::Values(
@@ -119,15 +119,22 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       SCOPED_TRACE("k " + std::to_string(k) + ", round " + std::to_string(round) + ", step " +
                    std::to_string(step));
       best_build(v);
-      std::vector<lr_arc *> fast(v->best, v->best + NUM_BEST);
-      double fast_next = v->next_best;
+      auto list = [v] {
+        std::vector<lr_arc *> best;
+        for (int i = 0; i < NUM_BEST; i++)
+          best.push_back(best_arc(v, i));
+        return best;
+      };
+      std::vector<lr_arc *> fast = list();
+      double fast_next = next_best(v);
       for (int i = 0; i < NUM_BEST; i++) {   // the copies a step reads instead of the arcs
-        ASSERT_EQ(v->best_head[i], v->best[i]->head);
-        ASSERT_EQ(v->best_cost[i], v->best[i]->cost);
+        ASSERT_EQ(best_head(v, i), best_arc(v, i)->head);
+        ASSERT_EQ(best_of(v)->cost[i], best_arc(v, i)->cost);
       }
       best_build_all(v);
-      ASSERT_EQ(fast, std::vector<lr_arc *>(v->best, v->best + NUM_BEST));
-      ASSERT_EQ(std::memcmp(&fast_next, &v->next_best, sizeof fast_next), 0) << fast_next << " " << v->next_best;
+      ASSERT_EQ(fast, list());
+      double all_next = next_best(v);
+      ASSERT_EQ(std::memcmp(&fast_next, &all_next, sizeof fast_next), 0) << fast_next << " " << all_next;
       // lower some prices: by a few ulps, by about the spread, or a lot
       for (int j = 0; j < k; j++) {
         rhs_node *w = head_rhs_node + j;

@@ -276,6 +276,7 @@ void graph_lay_out(void);
 void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost);
 void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip);
 void graph_free(void);
+void graph_free_lists(void);
 
 /* load.c: a problem given as arrays */
 uint32_t load_arrays(const asn_problem *p);
@@ -289,6 +290,7 @@ extern uint32_t total_e;
 extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
 extern const char *nomem_msg;
 void refine(void);
+void refine_free(void);
 void double_push(lhs_node *v);
 void update_epsilon(void);
 stack *st_create(int count);

@@ -107,7 +107,9 @@ void solve_loop(void)
     update_epsilon();
     refine();
   }
-  if (stalled || !prices_certify())
+  int exact = stalled || !prices_certify();
+  refine_free();
+  if (exact)
     exact_solve();
   solve_ticks = (uint32_t)myclock() - t0;
 }

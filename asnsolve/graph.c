@@ -160,15 +160,20 @@ void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip)
   counter = NULL;
 }
 
+void graph_free_lists(void)
+{
+  free(best_lists);
+  best_lists = NULL;
+}
+
 void graph_free(void)
 {
   free(slots);
   free(head_lhs_node);
   free(head_rhs_node);
   free(counter);
-  free(best_lists);
+  graph_free_lists();
   slots = NULL;
-  best_lists = NULL;
   counter = NULL;
   head_lr_arc = tail_lr_arc = NULL;
   head_lhs_node = tail_lhs_node = NULL;

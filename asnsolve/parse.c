@@ -40,7 +40,10 @@ void parse_error(int code)
 
 /* ---- reads ---- */
 
-enum { read_max = 98, block_size = 1 << 20 };
+/* Every page of the block that a read touches stays in the peak memory
+ * (1 MiB was some 24 bytes an arc on 25000 arcs); 64 KiB still takes a
+ * large file in few system calls. */
+enum { read_max = 98, block_size = 1 << 16 };
 
 typedef struct {
   char *buf;          /* block_size + 1 bytes: room for the terminator of the last read */

@@ -174,6 +174,17 @@ static void plain_refine(void)
   }
 }
 
+/* The refinement's own arrays, once its refines are over: room for the
+ * exact solve's and the result's, which would otherwise set the peak. */
+void refine_free(void)
+{
+  st_destroy(active);
+  active = NULL;
+  best_destroy();
+  price_update_destroy();
+  graph_free_lists();
+}
+
 void refine(void)
 {
   refine_time -= (uint32_t)myclock();

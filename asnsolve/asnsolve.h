@@ -170,9 +170,11 @@ typedef struct rhs_node rhs_node;
 typedef struct lr_arc lr_arc;
 typedef struct stack stack;
 
+/* 8 bytes: an arc is read by every scan, and on sparse problems the arcs
+ * are most of the memory. */
 struct lr_arc {
-  rhs_node *head;
-  double cost;
+  uint32_t head;                    /* its right-hand node's index (arc_head) */
+  int32_t cost;
 };
 
 struct rhs_node {
@@ -209,12 +211,6 @@ struct stack {
   lhs_node **bottom;
   lhs_node **top;
 };
-
-/* Formed in extended precision, as every reduced cost of the solver. */
-static inline long double reduced(const lr_arc *a)
-{
-  return (long double)a->cost - a->head->price;
-}
 
 /* The largest float at or below x. */
 static inline float float_below(double x)
@@ -263,6 +259,17 @@ extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;
 extern best_list *best_lists;
 extern int lists_by_position;
+
+static inline rhs_node *arc_head(const lr_arc *a)
+{
+  return head_rhs_node + a->head;
+}
+
+/* Formed in extended precision, as every reduced cost of the solver. */
+static inline long double reduced(const lr_arc *a)
+{
+  return (long double)a->cost - arc_head(a)->price;
+}
 
 /* The arcs are gathered by graph_add, arc i (0-based) at a time, after
  * graph_allocate; graph_lay_out then groups them by left-hand node, keeping

@@ -29,7 +29,7 @@ static void best_store(lhs_node *v, lr_arc *const *best, double next)
   best_list *l = best_of(v);
   for (int i = 0; i < NUM_BEST; i++) {
     l->at[i] = (uint32_t)(best[i] - v->first_in);
-    l->head[i] = (uint32_t)(best[i]->head - head_rhs_node);
+    l->head[i] = best[i]->head;
     l->cost[i] = best[i]->cost;
   }
   l->next_best = next;

@@ -22,8 +22,8 @@ void show_lhs_node(int i)
   if (!v->matched) {
     printf("unmatched\n");
   } else {
-    rhs_node *w = v->matched->head;
-    printf("matched thru stored cost %lg to rhs node %d", v->matched->cost, rhs_number(w));
+    rhs_node *w = arc_head(v->matched);
+    printf("matched thru stored cost %lg to rhs node %d", (double)v->matched->cost, rhs_number(w));
     if (w->matched == v)
       printf("\n");
     else
@@ -47,8 +47,8 @@ void show_lhs_node(int i)
     first = 0;
   }
   for (lr_arc *a = v->first_in; a != end; a++)
-    printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(a->head), a->cost,
-           (double)(q + a->cost - a->head->price));
+    printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(arc_head(a)), (double)a->cost,
+           (double)(q + a->cost - arc_head(a)->price));
 }
 
 void show_rhs_node(int j)
@@ -58,8 +58,8 @@ void show_rhs_node(int j)
   lhs_node *v = w->matched;
   if (!v)
     printf("unmatched\n");
-  else if (v->matched && v->matched->head == w)
-    printf("matched thru stored cost %lg to lhs node %d\n", v->matched->cost, lhs_number(v));
+  else if (v->matched && arc_head(v->matched) == w)
+    printf("matched thru stored cost %lg to lhs node %d\n", (double)v->matched->cost, lhs_number(v));
   else
     printf("matched inconsistently to lhs node %d\n", lhs_number(v));
 }
@@ -87,8 +87,8 @@ int check_e_o_node(lhs_node *v, double eps)
     long double d = reduced(a) - rm;
     if (d < bound) {
       printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",
-             (long)lhs_number(v), (long)rhs_number(a->head), (double)d,
-             (long)rhs_number(v->matched->head), eps);
+             (long)lhs_number(v), (long)rhs_number(arc_head(a)), (double)d,
+             (long)rhs_number(arc_head(v->matched)), eps);
       printed = 1;
     }
   }

@@ -100,9 +100,9 @@ static void scan(search *g, lhs_node *x, int64_t d)
   int64_t ux = g->u[lhs_index(x)];
   lr_arc *end = (x + 1)->priced_out;
   for (lr_arc *a = x->first_in; a != end; a++)
-    __builtin_prefetch(g->r + (a->head - head_rhs_node));
+    __builtin_prefetch(g->r + a->head);
   for (lr_arc *a = x->first_in; a != end; a++) {
-    uint32_t j = (uint32_t)(a->head - head_rhs_node);
+    uint32_t j = a->head;
     rhs_search *w = g->r + j;
     int64_t r = d + (int64_t)a->cost - ux - w->v;
     if (w->at == settled || (w->via != no_arc && w->dist <= r))
@@ -179,7 +179,7 @@ static void augment(search *g, lhs_node *root)
     head_rhs_node[j].matched = y;
     if (y == root)
       break;
-    j = (uint32_t)(before->head - head_rhs_node);
+    j = before->head;
   }
   search_reset(g);
 }
@@ -231,8 +231,8 @@ void exact_solve(void)
    * moving to a free node. */
   long double largest = 0, shift = 0;
   for (lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
-    if ((a->cost < 0 ? -a->cost : a->cost) > largest)
-      largest = a->cost < 0 ? -a->cost : a->cost;
+    if (cost_magnitude(a->cost) > largest)
+      largest = cost_magnitude(a->cost);
   for (size_t j = 0; j < rhs_n; j++) {
     double p = head_rhs_node[j].price;
     if ((p < 0 ? -p : p) > shift)
@@ -270,7 +270,7 @@ static void gather_tight(const search *g, tight_graph *t)
     uint32_t i = lhs_index(x);
     t->start[i] = k;
     for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++) {
-      uint32_t j = (uint32_t)(a->head - head_rhs_node);
+      uint32_t j = a->head;
       if ((int64_t)a->cost - g->u[i] - g->r[j].v == 0) {
         t->head[k] = j;
         t->arc[k++] = (uint32_t)(a - head_lr_arc);
@@ -351,7 +351,7 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
     lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
     head_lhs_node[x].matched = a;
     if (a)
-      a->head->matched = head_lhs_node + x;
+      arc_head(a)->matched = head_lhs_node + x;
   }
 }
 

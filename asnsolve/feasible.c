@@ -26,7 +26,7 @@ enum { none = UINT32_MAX };
 /* The index of arc i's head. */
 static inline uint32_t head_of(uint32_t i)
 {
-  return (uint32_t)(head_lr_arc[i].head - head_rhs_node);
+  return head_lr_arc[i].head;
 }
 
 /* The arcs of left-hand node v are start[v] up to start[v + 1], read in

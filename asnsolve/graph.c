@@ -1,9 +1,9 @@
 /* The graph arrays, laid out from the arcs in the order they were given.
  *
- * While the arcs are gathered, each arc record holds an entry: its ends,
- * its cost and its place within its left-hand node's group; no separate arc
- * list is kept.  The layout then moves every record straight to its final
- * position.
+ * While the arcs are gathered, each arc record holds its head and cost at
+ * the arc's place in the input, and tails its left-hand node; the layout
+ * then turns each tail into the record's final position and moves every
+ * record straight there.
  */
 #include "asnsolve.h"
 
@@ -15,20 +15,7 @@ lr_arc *head_lr_arc, *tail_lr_arc;
 best_list *best_lists;
 int lists_by_position;
 
-typedef struct {
-  uint32_t lhs, rhs;      /* 0-based */
-  int32_t cost;
-  uint32_t rank;          /* then: the record's final position */
-} arc_entry;
-
-typedef union {
-  lr_arc arc;
-  arc_entry entry;
-} arc_slot;
-
-_Static_assert(sizeof(arc_entry) == sizeof(lr_arc), "an arc entry must fit an arc record");
-
-static arc_slot *slots;
+static uint32_t *tails;         /* per arc: its left-hand node (0-based), then its position */
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
 
@@ -43,7 +30,8 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
   graph_free();
   lhs_count = lhs_n;
-  slots = malloc(((size_t)m + 1) * sizeof(arc_slot));
+  head_lr_arc = malloc(((size_t)m + 1) * sizeof(lr_arc));
+  tails = malloc(((size_t)m + 1) * sizeof(uint32_t));
   head_lhs_node = lines((size_t)lhs_n + 1, sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
   counter = calloc((size_t)lhs_n + 1, sizeof(uint32_t));
@@ -51,9 +39,8 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
    * more than NUM_BEST arcs; only the entries used are ever touched. */
   size_t lists = (size_t)m / (NUM_BEST + 1) > lhs_n ? (size_t)m / (NUM_BEST + 1) : lhs_n;
   best_lists = lines(lists + 1, sizeof(best_list));
-  if (!slots || !head_lhs_node || !head_rhs_node || !counter || !best_lists)
+  if (!head_lr_arc || !tails || !head_lhs_node || !head_rhs_node || !counter || !best_lists)
     return 0;
-  head_lr_arc = &slots[0].arc;
   tail_lr_arc = head_lr_arc + m;
   tail_lhs_node = head_lhs_node + lhs_n;
   tail_rhs_node = head_rhs_node + rhs_n;
@@ -62,11 +49,10 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
 {
-  arc_entry *e = &slots[i].entry;
-  e->lhs = lhs;
-  e->rhs = rhs;
-  e->cost = cost;
-  e->rank = counter[lhs]++;
+  head_lr_arc[i].head = rhs;
+  head_lr_arc[i].cost = cost;
+  tails[i] = lhs;
+  counter[lhs]++;
 }
 
 /* The node records, from the counts of arcs per left-hand node, which
@@ -103,22 +89,22 @@ static void lay_out_nodes(void)
 void graph_lay_out(void)
 {
   lay_out_nodes();
-  arc_slot *s = slots;
   for (uint32_t i = 0; i < m; i++)
-    s[i].entry.rank += counter[s[i].entry.lhs];
+    tails[i] = counter[tails[i]]++;
+  lr_arc *a = head_lr_arc;
   for (uint32_t i = 0; i < m; i++)
-    while (s[i].entry.rank != i) {
-      arc_entry e = s[s[i].entry.rank].entry;
-      s[s[i].entry.rank].entry = s[i].entry;
-      s[i].entry = e;
+    while (tails[i] != i) {
+      uint32_t to = tails[i];
+      lr_arc moved = a[to];
+      a[to] = a[i];
+      a[i] = moved;
+      tails[i] = tails[to];
+      tails[to] = to;
     }
-  for (uint32_t i = 0; i < m; i++) {
-    arc_entry e = s[i].entry;
-    s[i].arc.head = head_rhs_node + e.rhs;
-    s[i].arc.cost = (double)e.cost;
-  }
   free(counter);
+  free(tails);
   counter = NULL;
+  tails = NULL;
 }
 
 /* Arcs already grouped (lhs never falls) lie where they are given: each is
@@ -129,8 +115,8 @@ void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t
     counter[lhs[i]]++;
   lay_out_nodes();
   for (uint32_t i = 0; i < m; i++) {
-    head_lr_arc[i].head = head_rhs_node + rhs[i];
-    head_lr_arc[i].cost = (double)cost[i];
+    head_lr_arc[i].head = (uint32_t)rhs[i];
+    head_lr_arc[i].cost = (int32_t)cost[i];
   }
   free(counter);
   counter = NULL;
@@ -151,8 +137,8 @@ void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip)
     const int64_t *row = cost + (size_t)i * cols;
     for (uint32_t j = 0; j < cols; j++)
       if (row[j] != skip) {
-        a->head = head_rhs_node + j;
-        a->cost = (double)row[j];
+        a->head = j;
+        a->cost = (int32_t)row[j];
         a++;
       }
   }
@@ -168,12 +154,13 @@ void graph_free_lists(void)
 
 void graph_free(void)
 {
-  free(slots);
+  free(head_lr_arc);
+  free(tails);
   free(head_lhs_node);
   free(head_rhs_node);
   free(counter);
   graph_free_lists();
-  slots = NULL;
+  tails = NULL;
   counter = NULL;
   head_lr_arc = tail_lr_arc = NULL;
   head_lhs_node = tail_lhs_node = NULL;

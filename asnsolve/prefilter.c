@@ -114,7 +114,7 @@ static void block_renew(uint32_t b)
 
 static inline double double_reduced(const lr_arc *a)
 {
-  return a->cost - a->head->price;
+  return a->cost - arc_head(a)->price;
 }
 
 static inline double least(double x, double y)

@@ -136,7 +136,7 @@ static void index_create(void)
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
-    rev_start[a->head - head_rhs_node + 1]++;
+    rev_start[a->head + 1]++;
   for (uint32_t j = 0; j < rhs_count; j++)
     rev_start[j + 1] += rev_start[j];
   /* bucket_prev serves as the fill cursor of each head while the index is built */
@@ -144,7 +144,7 @@ static void index_create(void)
     bucket_prev[j] = rev_start[j];
   for (uint32_t i = 0; i < lhs_count; i++)
     for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].priced_out; a++) {
-      uint32_t at = bucket_prev[a->head - head_rhs_node]++;
+      uint32_t at = bucket_prev[a->head]++;
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
     }
@@ -347,7 +347,7 @@ uint64_t price_update(void)
     index_create();
   for (uint32_t i = 0; i < lhs_count; i++) {
     const lr_arc *held = head_lhs_node[i].matched;
-    mate[i] = held ? (uint32_t)(held->head - head_rhs_node) : none;
+    mate[i] = held ? held->head : none;
     mate_reduced[i] = held ? double_above(reduced(held)) : 0;
   }
   for (lhs_node **p = active->bottom; p != active->top; p++)

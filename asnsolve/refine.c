@@ -69,7 +69,7 @@ static inline void best_prefetch(const lhs_node *v)
 {
   const lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
   for (int j = 0; j < 8 && a != end; j++, a++)
-    __builtin_prefetch(a->head);
+    __builtin_prefetch(arc_head(a));
 }
 
 void double_push(lhs_node *v)
@@ -93,7 +93,7 @@ void double_push(lhs_node *v)
         s = r;
       }
     }
-    w = cand->head;
+    w = arc_head(cand);
   } else {
     best_prefetch(v);
     const best_list *l = best_of(v);
@@ -155,8 +155,8 @@ static void plain_refine(void)
   total_e = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     lr_arc *a = v->matched;
-    if (a && (a->head->flags & priced_in)) {
-      a->head->matched = NULL;
+    if (a && (arc_head(a)->flags & priced_in)) {
+      arc_head(a)->matched = NULL;
       v->matched = NULL;
     }
     if (!v->matched) {

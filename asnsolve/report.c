@@ -83,7 +83,7 @@ void flow_collect(asn_result *r)
     out_of_memory();
   for (uint32_t i = 0; i < r->left; i++) {
     const lr_arc *a = head_lhs_node[i].matched;
-    r->flow_node[i] = r->left + (uint32_t)(a->head - head_rhs_node) + 1;
+    r->flow_node[i] = r->left + a->head + 1;
     r->flow_cost[i] = (int32_t)a->cost;
   }
 }

@@ -111,7 +111,7 @@ static void tight_push(lhs_node *v)
 {
   long double b, s;
   lr_arc *cand = candidate(v, &b, &s);
-  rhs_node *w = cand->head;
+  rhs_node *w = arc_head(cand);
   lhs_node *u = w->matched;
   if (u) {
     *active->top++ = u;
@@ -128,7 +128,7 @@ void tight_refine(void)
   total_e = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     if (v->matched && !still_optimal(v)) {
-      v->matched->head->matched = NULL;
+      arc_head(v->matched)->matched = NULL;
       v->matched = NULL;
     }
     if (!v->matched) {

@@ -18,7 +18,7 @@ void match_first(const std::vector<double> &prices)
   for (size_t j = 0; j < prices.size(); j++)
     head_rhs_node[j].price = prices[j];
   head_lhs_node->matched = head_lr_arc;
-  head_lr_arc->head->matched = head_lhs_node;
+  arc_head(head_lr_arc)->matched = head_lhs_node;
 }
 
 TEST(ShowLhsNode, Unmatched)

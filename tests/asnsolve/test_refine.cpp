@@ -87,7 +87,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
     for (int i = 0; i < k; i++) {
       lr_arc *a = head_lr_arc + i;
       rhs_node *w = head_rhs_node + (style == 0 ? pick(0, 3) : pick(0, k - 1));
-      a->head = w;
+      a->head = (uint32_t)(w - head_rhs_node);
       switch (style) {
       case 0:         // few values: ties
         a->cost = pick(-2, 2);
@@ -98,7 +98,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
         w->price = ulps_from(a->cost - target, pick(-3, 3));
         break;
       case 2:         // huge and tiny prices
-        a->cost = pick(-5, 5) * (pick(0, 1) ? 1 : 0x1p30);
+        a->cost = pick(0, 1) ? pick(-5, 5) : pick(-2, 1) * (1 << 30);
         w->price = ulps_from(prices[pick(0, 8)], pick(-2, 2));
         break;
       case 3:         // spread values, the least few near-equal
@@ -128,7 +128,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       std::vector<lr_arc *> fast = list();
       double fast_next = next_best(v);
       for (int i = 0; i < NUM_BEST; i++) {   // the copies a step reads instead of the arcs
-        ASSERT_EQ(best_head(v, i), best_arc(v, i)->head);
+        ASSERT_EQ(best_head(v, i), arc_head(best_arc(v, i)));
         ASSERT_EQ(best_of(v)->cost[i], best_arc(v, i)->cost);
       }
       best_build_all(v);
@@ -192,7 +192,7 @@ TEST_P(FullScan, PicksTheFirstLeastAndRelabelsToTheSecond)
   total_e = 1;
   double_push(head_lhs_node);
   EXPECT_EQ(arc_index(head_lhs_node->matched), c.candidate);
-  EXPECT_EQ(head_lr_arc[c.candidate].head->price, -c.drop * epsilon);
+  EXPECT_EQ(arc_head(&head_lr_arc[c.candidate])->price, -c.drop * epsilon);
   EXPECT_EQ(scans, 1u);
   EXPECT_EQ(pushes, 1u);
   EXPECT_EQ(relabelings, 1u);
@@ -236,13 +236,13 @@ TEST_P(CachedPath, RebuildsOnlyWhenTheSecondValueExceedsNextBest)
   head_rhs_node[1].price = c.p1;
   epsilon = 0.5;
   total_e = 1;
-  double price = head_lr_arc[c.candidate].head->price;
+  double price = arc_head(&head_lr_arc[c.candidate])->price;
   double_push(v);
   EXPECT_EQ(arc_index(v->matched), c.candidate);
   EXPECT_EQ(rebuilds, c.rebuilds);
   EXPECT_EQ(non_scans, 1 - c.rebuilds);
   EXPECT_EQ(scans, 0u);
-  EXPECT_EQ(head_lr_arc[c.candidate].head->price, price - c.drop - epsilon);
+  EXPECT_EQ(arc_head(&head_lr_arc[c.candidate])->price, price - c.drop - epsilon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CachedPath, testing::Values(
@@ -295,7 +295,7 @@ TEST(Refine, EndsCompleteAndEpsilonOptimal)
     EXPECT_EQ(active->top, active->bottom);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
-      EXPECT_EQ(v->matched->head->matched, v);
+      EXPECT_EQ(arc_head(v->matched)->matched, v);
     }
     EXPECT_EQ(printed([] { check_e_o(epsilon); }), "");
   }
@@ -364,7 +364,7 @@ long long brute_force(lhs_node *v, std::vector<bool> &taken)
     return 0;
   long long best = LLONG_MAX;
   for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++) {
-    size_t j = (size_t)(a->head - head_rhs_node);
+    size_t j = (size_t)a->head;
     if (taken[j])
       continue;
     taken[j] = true;
@@ -408,8 +408,8 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
       ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->priced_out);
-      ASSERT_EQ(v->matched->head->matched, v);
-      size_t j = (size_t)(v->matched->head - head_rhs_node);
+      ASSERT_EQ(arc_head(v->matched)->matched, v);
+      size_t j = (size_t)v->matched->head;
       ASSERT_FALSE(used[j]);
       used[j] = true;
       cost += (long long)v->matched->cost;
@@ -448,7 +448,7 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
     // steps until a few of them are left
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
       if (gen() % 3 == 0) {
-        v->matched->head->matched = nullptr;
+        arc_head(v->matched)->matched = nullptr;
         v->matched = nullptr;
         *active->top++ = v;
         total_e++;

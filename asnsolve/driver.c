@@ -95,8 +95,6 @@ void solve_loop(void)
     cost_step = arc_cost_step();
     min_epsilon = (double)(2.0L * cost_step / (uint32_t)(n + 1));
   }
-  require_arcs();
-  check_matching();
   uint32_t t0 = (uint32_t)myclock();
   /* Costs all 0 would run no refine and match nothing. */
   if (!(epsilon > min_epsilon)) {
@@ -140,6 +138,10 @@ void release_all(void)
 void solve_graph(uint32_t largest, double scale)
 {
   epsilon = (double)largest;
+  /* before the solve's own arrays are made, which would add to the
+   * check's at the peak */
+  require_arcs();
+  check_matching();
   prepare(scale);
   solve_loop();
 }

@@ -133,7 +133,7 @@ static asn_status flow_failed(asn_result *r, const char *name)
  * cost 0 is written -0), formatted here because there may be millions. */
 asn_status asn_write_flow_fd(asn_result *r, int fd, const char *name)
 {
-  char buf[1 << 16];
+  char buf[1 << 14];   /* its pages count in the peak memory: small, as writes are few anyway */
   char *p = buf;
   for (uint32_t i = 0; i < r->left; i++) {
     if (p > buf + sizeof buf - 80) {

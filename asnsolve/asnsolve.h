@@ -179,7 +179,7 @@ struct lr_arc {
 
 struct rhs_node {
   uint32_t flags;
-  lhs_node *matched;                /* the holder, or null */
+  uint32_t holder;                  /* 1 + its holder's index, or 0 (holder_of) */
   double price;
 };
 
@@ -259,6 +259,18 @@ extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;
 extern best_list *best_lists;
 extern int lists_by_position;
+
+/* The left-hand node that holds w, or null; set_holder makes v (or null)
+ * its holder. */
+static inline lhs_node *holder_of(const rhs_node *w)
+{
+  return w->holder ? head_lhs_node + (w->holder - 1) : NULL;
+}
+
+static inline void set_holder(rhs_node *w, const lhs_node *v)
+{
+  w->holder = v ? (uint32_t)(v - head_lhs_node) + 1 : 0;
+}
 
 static inline rhs_node *arc_head(const lr_arc *a)
 {
@@ -392,9 +404,9 @@ static inline double next_best(const lhs_node *v)
  * holders of a node's best heads is the node popped next. */
 static inline void prefetch_holder(const rhs_node *w)
 {
-  const lhs_node *u = w->matched;
+  const lhs_node *u = head_lhs_node + w->holder - 1;
   __builtin_prefetch(u);
-  size_t i = lists_by_position ? (size_t)(u - head_lhs_node) : u ? u->best : 0;
+  size_t i = lists_by_position ? w->holder - 1 : w->holder ? u->best : 0;
   __builtin_prefetch(best_lists + i);
 }
 

@@ -24,10 +24,10 @@ void show_lhs_node(int i)
   } else {
     rhs_node *w = arc_head(v->matched);
     printf("matched thru stored cost %lg to rhs node %d", (double)v->matched->cost, rhs_number(w));
-    if (w->matched == v)
+    if (holder_of(w) == v)
       printf("\n");
     else
-      printf(", matched back to lhs node %d\n", lhs_number(w->matched));
+      printf(", matched back to lhs node %d\n", lhs_number(holder_of(w)));
     printf("\tMatching arc is priced ");
     printf(w->flags & priced_in ? "in\n" : "out\n");
   }
@@ -55,7 +55,7 @@ void show_rhs_node(int j)
 {
   rhs_node *w = head_rhs_node + (j - 1);
   printf("Rhs node %d, p %lg ", j, w->price);
-  lhs_node *v = w->matched;
+  lhs_node *v = holder_of(w);
   if (!v)
     printf("unmatched\n");
   else if (v->matched && arc_head(v->matched) == w)

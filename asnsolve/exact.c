@@ -137,7 +137,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
     sink = heap_pop(g);
     g->done[g->done_n++] = sink;
     d = g->r[sink].dist;
-    lhs_node *x = head_rhs_node[sink].matched;
+    lhs_node *x = holder_of(&head_rhs_node[sink]);
     if (!x)
       break;
     __builtin_prefetch(x->first_in);
@@ -151,7 +151,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
   for (uint32_t k = 0; k < g->done_n; k++) {
     uint32_t j = g->done[k];
     g->r[j].v -= d - g->r[j].dist;
-    lhs_node *holder = head_rhs_node[j].matched;
+    lhs_node *holder = holder_of(&head_rhs_node[j]);
     if (holder)
       g->u[lhs_index(holder)] += d - g->r[j].dist;
   }
@@ -176,7 +176,7 @@ static void augment(search *g, lhs_node *root)
     lhs_node *y = head_lhs_node + g->r[j].via_node;
     lr_arc *before = y->matched;
     y->matched = head_lr_arc + g->r[j].via;
-    head_rhs_node[j].matched = y;
+    set_holder(&head_rhs_node[j], y);
     if (y == root)
       break;
     j = before->head;
@@ -196,7 +196,7 @@ static void search_create(search *g)
   for (size_t j = 0; j < rhs_n; j++) {
     g->r[j].at = unseen;
     g->r[j].via = no_arc;
-    head_rhs_node[j].matched = NULL;
+    set_holder(&head_rhs_node[j], NULL);
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
     x->matched = NULL;
@@ -351,7 +351,7 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
     lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
     head_lhs_node[x].matched = a;
     if (a)
-      arc_head(a)->matched = head_lhs_node + x;
+      set_holder(arc_head(a), head_lhs_node + x);
   }
 }
 

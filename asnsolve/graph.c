@@ -81,7 +81,7 @@ static void lay_out_nodes(void)
   tail_lhs_node->matched = NULL;
   for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
     w->flags = priced_in;
-    w->matched = NULL;
+    w->holder = 0;
     w->price = 0.0;
   }
 }

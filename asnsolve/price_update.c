@@ -303,7 +303,7 @@ static uint64_t search(int near, long double per_epsilon)
   uint32_t waiting = 0, found = 0;
   for (uint32_t j = 0; j < rhs_count; j++) {
     label[j] = unlabelled;
-    if (!head_rhs_node[j].matched) {
+    if (!holder_of(&head_rhs_node[j])) {
       bucket_insert(j, 0);
       waiting++;
     }

@@ -136,7 +136,7 @@ void double_push(lhs_node *v)
     cand = v->first_in + l->at[c];
   }
 
-  lhs_node *u = w->matched;
+  lhs_node *u = holder_of(w);
   int taken = u || (w->flags & shadowed);
   if (u) {
     *active->top++ = u;
@@ -146,7 +146,7 @@ void double_push(lhs_node *v)
   }
   count_push(taken);
   v->matched = cand;
-  w->matched = v;
+  set_holder(w, v);
   relabel(w, (s - b) + epsilon);
 }
 
@@ -156,7 +156,7 @@ static void plain_refine(void)
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     lr_arc *a = v->matched;
     if (a && (arc_head(a)->flags & priced_in)) {
-      arc_head(a)->matched = NULL;
+      set_holder(arc_head(a), NULL);
       v->matched = NULL;
     }
     if (!v->matched) {

@@ -112,14 +112,14 @@ static void tight_push(lhs_node *v)
   long double b, s;
   lr_arc *cand = candidate(v, &b, &s);
   rhs_node *w = arc_head(cand);
-  lhs_node *u = w->matched;
+  lhs_node *u = holder_of(w);
   if (u) {
     *active->top++ = u;
     u->matched = NULL;
   }
   count_push(u != NULL);
   v->matched = cand;
-  w->matched = v;
+  set_holder(w, v);
   relabel(w, s - b > epsilon ? s - b : epsilon);
 }
 
@@ -128,7 +128,7 @@ void tight_refine(void)
   total_e = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     if (v->matched && !still_optimal(v)) {
-      arc_head(v->matched)->matched = NULL;
+      set_holder(arc_head(v->matched), NULL);
       v->matched = NULL;
     }
     if (!v->matched) {

@@ -122,11 +122,11 @@ static void take_own(rhs_node *y)
 {
   long double b = -(long double)y->price;
   long double s = pool_n ? -(long double)pool_price : b + ((long double)po_cost_thresh + 1) * epsilon;
-  lhs_node *u = y->matched;
+  lhs_node *u = holder_of(y);
   if (u) {
     *active->top++ = u;
     u->matched = NULL;
-    y->matched = NULL;
+    set_holder(y, NULL);
   }
   count_push(u != NULL);
   y->flags |= shadowed;

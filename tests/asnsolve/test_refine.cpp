@@ -257,9 +257,9 @@ TEST(DoublePush, DisplacedNodeIsPoppedNext)
   epsilon = 1;
   total_e = 2;
   double_push(&head_lhs_node[1]);
-  EXPECT_EQ(head_rhs_node[0].matched, &head_lhs_node[1]);
+  EXPECT_EQ(holder_of(&head_rhs_node[0]), &head_lhs_node[1]);
   double_push(&head_lhs_node[0]);
-  EXPECT_EQ(head_rhs_node[0].matched, &head_lhs_node[0]);
+  EXPECT_EQ(holder_of(&head_rhs_node[0]), &head_lhs_node[0]);
   EXPECT_EQ(head_lhs_node[1].matched, nullptr);
   EXPECT_EQ(st_pop(active), &head_lhs_node[1]);
   EXPECT_EQ(active->top, active->bottom);
@@ -295,7 +295,7 @@ TEST(Refine, EndsCompleteAndEpsilonOptimal)
     EXPECT_EQ(active->top, active->bottom);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
-      EXPECT_EQ(arc_head(v->matched)->matched, v);
+      EXPECT_EQ(holder_of(arc_head(v->matched)), v);
     }
     EXPECT_EQ(printed([] { check_e_o(epsilon); }), "");
   }
@@ -408,7 +408,7 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
       ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->priced_out);
-      ASSERT_EQ(arc_head(v->matched)->matched, v);
+      ASSERT_EQ(holder_of(arc_head(v->matched)), v);
       size_t j = (size_t)v->matched->head;
       ASSERT_FALSE(used[j]);
       used[j] = true;
@@ -448,7 +448,7 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
     // steps until a few of them are left
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
       if (gen() % 3 == 0) {
-        arc_head(v->matched)->matched = nullptr;
+        set_holder(arc_head(v->matched), nullptr);
         v->matched = nullptr;
         *active->top++ = v;
         total_e++;
@@ -462,7 +462,7 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
     for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
       double was = before[(size_t)(w - head_rhs_node)];
       EXPECT_LE(w->price, was);
-      if (!w->matched) {
+      if (!holder_of(w)) {
         EXPECT_EQ(w->price, was);
       }
       lowered += w->price < was;

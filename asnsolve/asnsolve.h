@@ -400,14 +400,17 @@ static inline double next_best(const lhs_node *v)
   return best_of(v)->next_best;
 }
 
-/* Starts fetching the holder of w, its record and its list: one of the
- * holders of a node's best heads is the node popped next. */
+/* Starts fetching the holder of w, its record and, where lists sit at the
+ * nodes' positions, its list: one of the holders of a node's best heads is
+ * the node popped next. */
 static inline void prefetch_holder(const rhs_node *w)
 {
-  const lhs_node *u = head_lhs_node + w->holder - 1;
-  __builtin_prefetch(u);
-  size_t i = lists_by_position ? w->holder - 1 : w->holder ? u->best : 0;
-  __builtin_prefetch(best_lists + i);
+  uint32_t i = w->holder ? w->holder - 1 : 0;   /* a free w: any address in the arrays */
+  __builtin_prefetch(head_lhs_node + i);
+  /* (an address read from the record would cost a wait, and GCC drops a
+   * prefetch whose address it reads conditionally) */
+  if (lists_by_position)
+    __builtin_prefetch(best_lists + i);
 }
 
 /* prefilter.c: the arcs of a long group that a build must scan.  best_create

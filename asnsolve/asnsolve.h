@@ -184,9 +184,9 @@ struct rhs_node {
 };
 
 /* A node's priced-in arcs run from first_in up to the next record's
- * priced_out.  A node without few_arcs has a best list, its entry best of
- * best_lists (best.c); the records of nodes with few arcs stay small, which
- * on problems of one to four arcs a node halves the memory. */
+ * priced_out.  A node without few_arcs has a best list, entry best of
+ * best_lists, outside the record: on problems of one to four arcs a node,
+ * most nodes need none. */
 struct lhs_node {
   uint32_t flags;
   uint32_t best;
@@ -250,7 +250,7 @@ uint32_t parse_fd(int fd);
 void parse_free(void);
 void parse_error(int code) __attribute__((noreturn));
 
-/* graph.c: the graph arrays, laid out from arc entries.  best_lists has
+/* graph.c: the graph arrays, laid out from the arcs given.  best_lists has
  * an entry for each node without few_arcs; where such nodes are nearly
  * all, lists_by_position, the entry of every node is its own position, so
  * that a node's list can be fetched without reading its record first. */

@@ -19,8 +19,8 @@ static uint32_t *tails;         /* per arc: its left-hand node (0-based), then i
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
 
-/* count records of size bytes, on whole cache lines, so that no record
- * of a size dividing the line straddles two. */
+/* count records of size bytes on whole cache lines, so that no record of
+ * a size dividing the line straddles two. */
 static void *lines(size_t count, size_t size)
 {
   return aligned_alloc(64, (count * size + 63) / 64 * 64);
@@ -35,10 +35,9 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
   head_lhs_node = lines((size_t)lhs_n + 1, sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
   counter = calloc((size_t)lhs_n + 1, sizeof(uint32_t));
-  /* Room for a list at every position, or for as many nodes as can have
-   * more than NUM_BEST arcs; only the entries used are ever touched. */
-  size_t lists = (size_t)m / (NUM_BEST + 1) > lhs_n ? (size_t)m / (NUM_BEST + 1) : lhs_n;
-  best_lists = lines(lists + 1, sizeof(best_list));
+  /* Room for a list at every position; only the entries used are ever
+   * touched. */
+  best_lists = lines((size_t)lhs_n + 1, sizeof(best_list));
   if (!head_lr_arc || !tails || !head_lhs_node || !head_rhs_node || !counter || !best_lists)
     return 0;
   tail_lr_arc = head_lr_arc + m;

@@ -29,11 +29,15 @@ _Static_assert(sizeof(arc_entry) == sizeof(lr_arc), "an arc entry must fit an ar
 static arc_slot *slots;
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
+static uint32_t last_lhs;       /* of the last arc added */
+static int grouped;             /* no arc added so far has a smaller lhs than the one before */
 
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
   graph_free();
   lhs_count = lhs_n;
+  last_lhs = 0;
+  grouped = 1;
   slots = malloc(((size_t)m + 1) * sizeof(arc_slot));
   head_lhs_node = malloc(((size_t)lhs_n + 1) * sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
@@ -54,6 +58,8 @@ void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
   e->rhs = rhs;
   e->cost = cost;
   e->rank = counter[lhs]++;
+  grouped &= lhs >= last_lhs;
+  last_lhs = lhs;
 }
 
 /* The node records, from the counts of arcs per left-hand node, which
@@ -84,14 +90,17 @@ void graph_lay_out(void)
 {
   lay_out_nodes();
   arc_slot *s = slots;
-  for (uint32_t i = 0; i < m; i++)
-    s[i].entry.rank += counter[s[i].entry.lhs];
-  for (uint32_t i = 0; i < m; i++)
-    while (s[i].entry.rank != i) {
-      arc_entry e = s[s[i].entry.rank].entry;
-      s[s[i].entry.rank].entry = s[i].entry;
-      s[i].entry = e;
-    }
+  /* Arcs given grouped lie where they belong already. */
+  if (!grouped) {
+    for (uint32_t i = 0; i < m; i++)
+      s[i].entry.rank += counter[s[i].entry.lhs];
+    for (uint32_t i = 0; i < m; i++)
+      while (s[i].entry.rank != i) {
+        arc_entry e = s[s[i].entry.rank].entry;
+        s[s[i].entry.rank].entry = s[i].entry;
+        s[i].entry = e;
+      }
+  }
   for (uint32_t i = 0; i < m; i++) {
     arc_entry e = s[i].entry;
     s[i].arc.head = head_rhs_node + e.rhs;

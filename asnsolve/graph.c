@@ -1,9 +1,10 @@
 /* The graph arrays, laid out from the arcs in the order they were given.
  *
- * While the arcs are gathered, each arc record holds an entry: its ends,
- * its cost and its place within its left-hand node's group; no separate arc
- * list is kept.  The layout then moves every record straight to its final
- * position.
+ * While the arcs come grouped by left-hand node, each is written as its
+ * final record.  From the first that does not, each arc record holds an
+ * entry: its ends, its cost and its place within its left-hand node's
+ * group; no separate arc list is kept.  The layout then moves every record
+ * straight to its final position.
  */
 #include "asnsolve.h"
 
@@ -30,7 +31,8 @@ static arc_slot *slots;
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
 static uint32_t last_lhs;       /* of the last arc added */
-static int grouped;             /* no arc added so far has a smaller lhs than the one before */
+static int grouped;             /* no arc added so far has a smaller lhs than the one before:
+                                 * they are final records, not entries */
 
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
@@ -51,15 +53,41 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
   return 1;
 }
 
+/* The first i arcs, written as their final records while they came
+ * grouped, back to entries: the counts so far give each its node and
+ * rank. */
+static void ungroup(uint32_t i)
+{
+  grouped = 0;
+  uint32_t lhs = 0, rank = 0;
+  for (uint32_t j = 0; j < i; j++) {
+    while (rank == counter[lhs]) {
+      lhs++;
+      rank = 0;
+    }
+    lr_arc a = slots[j].arc;
+    slots[j].entry = (arc_entry){lhs, (uint32_t)(a.head - head_rhs_node), (int32_t)a.cost, rank++};
+  }
+}
+
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
 {
+  /* Arcs that come grouped lie where they belong: written once, as they
+   * will stay. */
+  if (grouped && lhs >= last_lhs) {
+    slots[i].arc.head = head_rhs_node + rhs;
+    slots[i].arc.cost = (double)cost;
+    counter[lhs]++;
+    last_lhs = lhs;
+    return;
+  }
+  if (grouped)
+    ungroup(i);
   arc_entry *e = &slots[i].entry;
   e->lhs = lhs;
   e->rhs = rhs;
   e->cost = cost;
   e->rank = counter[lhs]++;
-  grouped &= lhs >= last_lhs;
-  last_lhs = lhs;
 }
 
 /* The node records, from the counts of arcs per left-hand node, which
@@ -89,9 +117,8 @@ static void lay_out_nodes(void)
 void graph_lay_out(void)
 {
   lay_out_nodes();
-  arc_slot *s = slots;
-  /* Arcs given grouped lie where they belong already. */
   if (!grouped) {
+    arc_slot *s = slots;
     for (uint32_t i = 0; i < m; i++)
       s[i].entry.rank += counter[s[i].entry.lhs];
     for (uint32_t i = 0; i < m; i++)
@@ -100,11 +127,11 @@ void graph_lay_out(void)
         s[s[i].entry.rank].entry = s[i].entry;
         s[i].entry = e;
       }
-  }
-  for (uint32_t i = 0; i < m; i++) {
-    arc_entry e = s[i].entry;
-    s[i].arc.head = head_rhs_node + e.rhs;
-    s[i].arc.cost = (double)e.cost;
+    for (uint32_t i = 0; i < m; i++) {
+      arc_entry e = s[i].entry;
+      s[i].arc.head = head_rhs_node + e.rhs;
+      s[i].arc.cost = (double)e.cost;
+    }
   }
   free(counter);
   counter = NULL;

@@ -40,7 +40,7 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
   lhs_count = lhs_n;
   last_lhs = 0;
   grouped = 1;
-  slots = malloc(((size_t)m + 1) * sizeof(arc_slot));
+  slots = huge_alloc(((size_t)m + 1) * sizeof(arc_slot));
   head_lhs_node = malloc(((size_t)lhs_n + 1) * sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
   counter = calloc((size_t)lhs_n + 1, sizeof(uint32_t));

@@ -319,6 +319,10 @@ void st_reset(stack *s);
 int myclock(void);
 void out_of_memory(void) __attribute__((noreturn));
 
+/* huge.c: a large array, on huge pages where the system gives them;
+ * freed with free(). */
+void *huge_alloc(size_t bytes);
+
 /* Scratch arrays of the solver's passes: count + 1 zeroed entries, or the
  * program ends as out of memory. */
 static inline void *scratch(size_t count, size_t size)

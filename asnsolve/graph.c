@@ -1,9 +1,10 @@
 /* The graph arrays, laid out from the arcs in the order they were given.
  *
  * While the arcs are gathered, each arc record holds its head and cost at
- * the arc's place in the input, and tails its left-hand node; the layout
- * then turns each tail into the record's final position and moves every
- * record straight there.
+ * the arc's place in the input.  While they come grouped by left-hand node,
+ * that place is final; from the first that does not, tails holds each arc's
+ * left-hand node, and the layout turns each tail into the record's final
+ * position and moves every record straight there.
  */
 #include "asnsolve.h"
 
@@ -18,6 +19,8 @@ int lists_by_position;
 static uint32_t *tails;         /* per arc: its left-hand node (0-based), then its position */
 static uint32_t *counter;       /* arcs per left-hand node */
 static uint32_t lhs_count;
+static uint32_t last_lhs;       /* of the last arc added */
+static int grouped;             /* no arc so far has a smaller lhs than the one before */
 
 /* count records of size bytes on whole cache lines, so that no record of
  * a size dividing the line straddles two. */
@@ -30,7 +33,9 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
   graph_free();
   lhs_count = lhs_n;
-  head_lr_arc = malloc(((size_t)m + 1) * sizeof(lr_arc));
+  last_lhs = 0;
+  grouped = 1;
+  head_lr_arc = huge_alloc(((size_t)m + 1) * sizeof(lr_arc));
   tails = malloc(((size_t)m + 1) * sizeof(uint32_t));
   head_lhs_node = lines((size_t)lhs_n + 1, sizeof(lhs_node));
   head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
@@ -46,12 +51,34 @@ int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
   return 1;
 }
 
+/* The tails of the first i arcs, which came grouped: the counts so far
+ * give each its node. */
+static void ungroup(uint32_t i)
+{
+  grouped = 0;
+  uint32_t lhs = 0, rank = 0;
+  for (uint32_t j = 0; j < i; j++) {
+    while (rank == counter[lhs]) {
+      lhs++;
+      rank = 0;
+    }
+    tails[j] = lhs;
+    rank++;
+  }
+}
+
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost)
 {
+  if (grouped && lhs < last_lhs)
+    ungroup(i);
   head_lr_arc[i].head = rhs;
   head_lr_arc[i].cost = cost;
-  tails[i] = lhs;
   counter[lhs]++;
+  /* Arcs that come grouped lie where they belong: tails stays untouched. */
+  if (grouped)
+    last_lhs = lhs;
+  else
+    tails[i] = lhs;
 }
 
 /* The node records, from the counts of arcs per left-hand node, which
@@ -88,18 +115,20 @@ static void lay_out_nodes(void)
 void graph_lay_out(void)
 {
   lay_out_nodes();
-  for (uint32_t i = 0; i < m; i++)
-    tails[i] = counter[tails[i]]++;
-  lr_arc *a = head_lr_arc;
-  for (uint32_t i = 0; i < m; i++)
-    while (tails[i] != i) {
-      uint32_t to = tails[i];
-      lr_arc moved = a[to];
-      a[to] = a[i];
-      a[i] = moved;
-      tails[i] = tails[to];
-      tails[to] = to;
-    }
+  if (!grouped) {
+    lr_arc *a = head_lr_arc;
+    for (uint32_t i = 0; i < m; i++)
+      tails[i] = counter[tails[i]]++;
+    for (uint32_t i = 0; i < m; i++)
+      while (tails[i] != i) {
+        uint32_t to = tails[i];
+        lr_arc moved = a[to];
+        a[to] = a[i];
+        a[i] = moved;
+        tails[i] = tails[to];
+        tails[to] = to;
+      }
+  }
   free(counter);
   free(tails);
   counter = NULL;

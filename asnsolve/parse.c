@@ -62,6 +62,8 @@ void parse_free(void)
   block = NULL;
 }
 
+/* The byte after the input taken in is a NUL, which ends every field
+ * that read_plain_arcs scans. */
 static void refill(reader *r)
 {
   size_t rest = r->lim - r->pos;
@@ -75,6 +77,7 @@ static void refill(reader *r)
     else if (got == 0 || errno != EINTR)
       r->eof = 1;
   }
+  r->buf[r->lim] = '\0';
 }
 
 /* The next read, terminated in place; *saved keeps the byte the terminator
@@ -217,6 +220,66 @@ static void read_arc(const sides *g, const char *p, uint32_t count, uint32_t *la
   graph_add(count - 1, lhs - 1, rhs - 1, (int32_t)cost);
 }
 
+/* ---- the common arc line, without the scans ---- */
+
+/* The decimal digits at p, their value in *v: returns the end of the field,
+ * or null when there are none or more than digits_max. */
+static inline const char *plain_digits(const char *p, int digits_max, uint64_t *v)
+{
+  uint64_t x = (unsigned char)*p - (unsigned char)'0';
+  if (x > 9)
+    return NULL;
+  for (int count = 1;; count++) {
+    uint64_t d = (unsigned char)*++p - (unsigned char)'0';
+    if (d > 9)
+      break;
+    if (count == digits_max)
+      return NULL;
+    x = x * 10 + d;
+  }
+  *v = x;
+  return p;
+}
+
+static inline const char *skip_blanks(const char *p)
+{
+  while (*p == ' ')
+    p++;
+  return p;
+}
+
+/* Reads arc lines of the plain form, "a", TAIL, HEAD and COST apart by
+ * blanks, each of at most nine digits (COST ten, after an optional minus)
+ * and ending at its newline within one read, whose ends lie inside their
+ * sides and that M has room for: the lines the scanning path accepts as
+ * they are, the same arcs.  Stops at the first other line, or where the
+ * rest of the input in the block might not hold a whole read, and leaves
+ * it to that path, which then reads it as it would have, errors and all. */
+static void read_plain_arcs(reader *r, const sides *g, uint32_t *arc_lines, uint32_t *largest)
+{
+  while (r->lim - r->pos > read_max && *arc_lines < m) {
+    const char *s = r->buf + r->pos, *p;
+    uint64_t tail, head, mag;
+    if (*s != 'a' || !(p = plain_digits(skip_blanks(s + 1), 9, &tail)) ||
+        !(p = plain_digits(skip_blanks(p), 9, &head)))
+      return;
+    p = skip_blanks(p);
+    int neg = *p == '-';
+    if (!(p = plain_digits(p + neg, 10, &mag)) || *p != '\n' || p - s >= read_max ||
+        mag > (uint64_t)INT32_MAX + neg)
+      return;
+    uint32_t to = (uint32_t)head - g->k;
+    uint32_t lhs = g->swapped ? to : (uint32_t)tail;
+    uint32_t rhs = g->swapped ? (uint32_t)tail : to;
+    if (lhs - 1 >= g->lhs_n || rhs - 1 >= g->rhs_n)
+      return;
+    r->pos += (size_t)(p - s) + 1;
+    if (mag > *largest)
+      *largest = (uint32_t)mag;
+    graph_add((*arc_lines)++, lhs - 1, rhs - 1, (int32_t)(neg ? -(int64_t)mag : (int64_t)mag));
+  }
+}
+
 uint32_t parse(void)
 {
   return parse_fd(0);
@@ -248,7 +311,11 @@ uint32_t parse_fd(int fd)
   sides g = {0};
   int allocated = 0;
   uint32_t node_lines = 0, arc_lines = 0, largest = 0;
-  while ((s = next_read(&r, &saved))) {
+  for (;;) {
+    if (allocated)
+      read_plain_arcs(&r, &g, &arc_lines, &largest);
+    if (!(s = next_read(&r, &saved)))
+      break;
     switch (*s) {
     case 'c':
     case '\n':

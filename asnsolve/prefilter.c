@@ -87,7 +87,7 @@ void best_create(void)
   if (longest <= short_group)
     return;
   size_t blocks = (size_t)m / block + 1;
-  value_floor = aligned_alloc(64, blocks * block * sizeof *value_floor);
+  value_floor = huge_alloc(blocks * block * sizeof *value_floor);
   block_floor = malloc(blocks * sizeof *block_floor);
   group_value = malloc((longest + 1) * sizeof *group_value);
   candidate = malloc((longest + 1) * sizeof *candidate);

@@ -166,12 +166,15 @@ double arc_cost_step(void)
 {
   if (head_lr_arc == tail_lr_arc)
     return 1;
-  int64_t low = (int64_t)head_lr_arc->cost;
-  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
-    low = (int64_t)a->cost < low ? (int64_t)a->cost : low;
+  /* The differences from any one cost have the same divisors as those
+   * from the least, which differs from it by one of them: the first cost
+   * will do, and the pass mostly ends after a few arcs. */
+  int64_t first = (int64_t)head_lr_arc->cost;
   uint64_t g = 0;
-  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && g != 1; a++)
-    g = gcd((uint64_t)((int64_t)a->cost - low), g);
+  for (const lr_arc *a = head_lr_arc; a != tail_lr_arc && g != 1; a++) {
+    int64_t d = (int64_t)a->cost - first;
+    g = gcd(d < 0 ? (uint64_t)-d : (uint64_t)d, g);
+  }
   return g ? (double)g : 1;
 }
 

@@ -1,4 +1,6 @@
 """The problem text: every malformed input ends with its numbered message."""
+import re
+
 import pytest
 
 from conftest import BANNER, DESC, stats
@@ -95,3 +97,82 @@ def test_cost_range_edges(run, text, cost):
     assert r.status == 0
     assert stats(r.stdout)["cost"] == cost
     assert r.flow == ["f 1 2 %d" % -cost]
+
+
+# A problem long enough that most of its arc lines are read by the quick path
+# for lines of the plain form ("a TAIL HEAD COST", blanks, few digits): every
+# other form, and every line in error, must still be read as the scanning
+# path reads it.  Left-hand nodes 1..SIDE, right-hand SIDE+1..2·SIDE, all pairs.
+SIDE = 24
+
+
+def arc_cost(i, j):
+    return (i * 7919 + j * 104729) % 2001 - 1000
+
+
+def big_problem(form="a %d %d %d", by_head=False, replace=None, extra=""):
+    pairs = [(i, j) for j in range(1, SIDE + 1) for i in range(1, SIDE + 1)] if by_head else \
+            [(i, j) for i in range(1, SIDE + 1) for j in range(1, SIDE + 1)]
+    arcs = [form % (i, SIDE + j, arc_cost(i, j)) for i, j in pairs]
+    if replace:
+        arcs[len(arcs) // 2] = replace
+    head = "p asn %d %d\n" % (2 * SIDE, SIDE * SIDE) + "".join("n %d\n" % i for i in range(1, SIDE + 1))
+    return head + "\n".join(arcs) + "\n" + extra
+
+
+@pytest.fixture
+def plain_run(run):
+    r = run(big_problem())
+    assert r.status == 0, r.stdout
+    return r
+
+
+@pytest.mark.parametrize("text", [
+    big_problem("a\t%d\t%d\t%d"),
+    big_problem("a %d %d %+d"),
+    big_problem("a 000000000%d %d %d"),          # ten digits and more
+    big_problem("a %d %d %d "),
+    big_problem("a %d %d %d\r"),
+    big_problem("a  %d   %d    %d"),
+    big_problem("a%d %d %d"),
+    big_problem(by_head=True),                   # the groups come interleaved
+    big_problem("a %d\t%d %d", by_head=True),
+    big_problem(extra="c the end\n"),
+], ids=["tabs", "signs", "zeros", "trailing-blank", "cr", "blanks", "no-blank", "by-head", "by-head-tab",
+        "comment"])
+def test_forms_read_alike(run, plain_run, text):
+    r = run(text)
+    assert r.status == 0, r.stdout
+    assert re.sub(TIMES, "", r.stdout) == re.sub(TIMES, "", plain_run.stdout)
+    assert r.flow == plain_run.flow
+
+
+TIMES = r"time +\S+ seconds|refines: +\S+%"
+
+
+@pytest.mark.parametrize("line, code", [
+    ("a 1 %d 2147483648" % (SIDE + 1), 1004),
+    ("a 1 %d -2147483649" % (SIDE + 1), 1004),
+    ("a 1 %d 99999999999" % (SIDE + 1), 1004),
+    ("a 1000000000 %d 5" % (SIDE + 1), 1004),
+    ("a 0 %d 5" % (SIDE + 1), 1004),
+    ("a %d %d 5" % (SIDE + 1, SIDE + 1), 1004),
+    ("a 1 %d 5" % (2 * SIDE + 1), 1004),
+    ("a 1 %d" % (SIDE + 1), 1004),
+    ("a 1 %d -" % (SIDE + 1), 1004),
+    ("a 1 %d" % (SIDE + 1) + " " * 93 + "5", 1004),   # the cost falls in a read of its own
+    ("a 1 %d\0 5" % (SIDE + 1), 1004),
+    ("n 3", 1009),
+    ("b 1 2 3", 1005),
+])
+def test_errors_amid_plain_lines(run, line, code):
+    r = run(big_problem(replace=line))
+    assert r.stdout == DESC + "\n" + BANNER + "\n" + "Error while parsing the input: %s \n" % MESSAGES[code]
+    assert r.status == 1
+    assert r.flow is None
+
+
+def test_more_arcs_than_m_amid_plain_lines(run):
+    r = run(big_problem(extra="a 1 %d 5\n" % (SIDE + 1) + "c " + "x" * 200 + "\n"))
+    assert r.stdout.endswith("Error while parsing the input: %s \n" % MESSAGES[1006])
+    assert r.status == 1

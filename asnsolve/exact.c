@@ -429,14 +429,18 @@ void exact_solve(void)
     g->r[j].v = warm ? (int64_t)(p < -floor ? -floor : p) : 0;
   }
   /* Under prices that nearly fit, most nodes' least arcs form a matching
-   * already: a maximum matching within the arcs at least reduced cost
-   * starts the paths, which are then needed for the rest only (one to four
-   * arcs a node, costs up to 2^31: one node in eight). */
+   * already: each node in turn takes its first arc at least reduced cost to
+   * a free head, and paths are searched for the rest only.  (A maximum
+   * matching within those arcs took longer than the paths it saved.) */
   if (warm) {
     least_duals(g);
-    tight_create((uint32_t)lhs_n, (uint32_t)rhs_n);
-    gather_tight(g, &tight_arcs);
-    tight_matching(&tight_arcs, (uint32_t)lhs_n);
+    for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+      for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
+        if (!a->head->matched && (int64_t)a->cost - g->u[lhs_index(x)] - g->r[a->head - head_rhs_node].v == 0) {
+          x->matched = a;
+          a->head->matched = x;
+          break;
+        }
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
     if (!x->matched)

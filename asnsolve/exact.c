@@ -422,11 +422,11 @@ void exact_solve(void)
       largest = a->cost < 0 ? -a->cost : a->cost;
   for (size_t j = 0; j < rhs_n; j++)
     top = head_rhs_node[j].price > top ? head_rhs_node[j].price : top;
-  long double floor = 0x1p61L / (n ? n : 1) - largest - 1;
-  int warm = lhs_n == rhs_n && floor >= 1;
+  long double lowest = largest + 1 - 0x1p61L / (n ? n : 1);
+  int warm = lhs_n == rhs_n && lowest <= -1;
   for (size_t j = 0; j < rhs_n; j++) {
     long double p = head_rhs_node[j].price - top;
-    g->r[j].v = warm ? (int64_t)(p < -floor ? -floor : p) : 0;
+    g->r[j].v = warm ? (int64_t)(p < lowest ? lowest : p) : 0;
   }
   /* Under prices that nearly fit, most nodes' least arcs form a matching
    * already: each node in turn takes its first arc at least reduced cost to

@@ -118,11 +118,12 @@ static void tight_push(lhs_node *v)
   relabel(w, s - b > epsilon ? s - b : epsilon);
 }
 
-/* A refine that keeps every pair leaves the prices as they were, so do
- * the refines after it while epsilon stays at least the widest gap of a
- * pair between its arc and its node's least reduced cost: they are
- * skipped, epsilon going straight to the last of them.  (One to four arcs
- * a node: most refines after the third keep every pair.) */
+/* A refine that keeps every pair leaves the matching and the prices as
+ * they were, and so does every refine after it while epsilon stays at
+ * least the widest gap of a pair between its arc and its node's least
+ * reduced cost: those are skipped, epsilon going straight to the last of
+ * them.  (One to four arcs a node: most refines after the third keep
+ * every pair.) */
 static void skip_refines(long double widest)
 {
   while (epsilon > min_epsilon) {

@@ -228,9 +228,9 @@ static inline float float_below(double x)
 /* driver.c: the solve around the refines.  A failure ends the solve, never
  * the process, through fail(): parse_error (the reader), out_of_memory
  * (st_create, best_create, shadow_create, check_matching) and the feasibility
- * checks (require_arcs, and check_matching within refine) call it, and the
- * entry point in progress catches it and releases everything.  Outside an
- * entry point (the tests) a failure aborts. */
+ * checks (require_arcs, check_matching, and check_matching_due within
+ * refine) call it, and the entry point in progress catches it and releases
+ * everything.  Outside an entry point (the tests) a failure aborts. */
 void fail(asn_status s) __attribute__((noreturn));
 extern const char *desc[];
 void describe_self(void);
@@ -359,6 +359,11 @@ extern int stalled;
 void price_stalled(void);
 int prices_certify(void);
 
+/* feasible.c: the part of the feasibility check left for later, run at
+ * relabeling check_due (0: none due). */
+extern uint32_t check_due;
+void check_matching_due(void);
+
 /* Lowers w's price by drop.  Should the nearest double be the old price, the
  * refinement could trade w between two nodes for ever: it stops there. */
 static inline void relabel(rhs_node *w, long double drop)
@@ -367,7 +372,8 @@ static inline void relabel(rhs_node *w, long double drop)
   if (!(p < w->price))
     price_stalled();
   w->price = p;
-  relabelings++;
+  if (++relabelings == check_due)
+    check_matching_due();
 }
 
 /* best.c: the best-arc cache of a node with more than NUM_BEST arcs.
@@ -453,7 +459,8 @@ extern double cost_step;
 double arc_cost_step(void);
 double variant_scale(uint32_t largest);
 
-/* feasible.c: problems without a complete matching */
+/* feasible.c: problems without a complete matching.  check_matching
+ * decides before the refines, or leaves the rest to check_matching_due. */
 extern const char *no_matching_msg;
 void require_arcs(void);
 void check_matching(void);

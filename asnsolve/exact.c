@@ -24,6 +24,7 @@
  */
 #include "asnsolve.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -215,37 +216,6 @@ static void search_destroy(search *g)
  * frees them too (exact_free). */
 static search paths;
 
-void exact_solve(void)
-{
-  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
-  search_create(&paths);
-  search *g = &paths;
-  /* The refinement's prices, nearly optimal, start the duals of the
-   * right-hand nodes of a balanced problem: any start is sound while no node
-   * is matched, and a good one keeps the paths short.  Starting from duals v0
-   * is starting from 0 on costs c - v0, so the bound above holds with the
-   * largest of those.  With more right-hand nodes the duals must start equal:
-   * then only matched nodes have moved, all downwards, and the free ones
-   * keep the highest dual, without which a matching could do better by
-   * moving to a free node. */
-  long double largest = 0, shift = 0;
-  for (lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
-    if (cost_magnitude(a->cost) > largest)
-      largest = cost_magnitude(a->cost);
-  for (size_t j = 0; j < rhs_n; j++) {
-    double p = head_rhs_node[j].price;
-    if ((p < 0 ? -p : p) > shift)
-      shift = p < 0 ? -p : p;
-  }
-  int warm = lhs_n == rhs_n && (long double)n * (largest + shift + 1) < 0x1p61L;
-  for (size_t j = 0; j < rhs_n; j++)
-    g->r[j].v = warm ? (int64_t)head_rhs_node[j].price : 0;
-  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    augment(g, x);
-  exact_free();
-}
-
 /* The tight arcs, gathered after every move of the duals, and a maximum
  * matching within them by Hopcroft and Karp's layered phases.  The arcs of
  * left-hand node x are start[x] up to start[x + 1] of head (their
@@ -376,11 +346,9 @@ void exact_free(void)
   roots = NULL;
 }
 
-void exact_phases(void)
+/* The arrays of the tight arcs and their matching, none matched yet. */
+static void tight_create(uint32_t lhs_n, uint32_t rhs_n)
 {
-  uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
-  search_create(&paths);
   tight_arcs.start = scratch(lhs_n + 1, sizeof *tight_arcs.start);
   tight_arcs.head = scratch(m, sizeof *tight_arcs.head);
   tight_arcs.arc = scratch(m, sizeof *tight_arcs.arc);
@@ -390,15 +358,32 @@ void exact_phases(void)
   tight_arcs.queue = scratch(lhs_n, sizeof *tight_arcs.queue);
   tight_arcs.next = scratch(lhs_n, sizeof *tight_arcs.next);
   tight_arcs.path = scratch(lhs_n, sizeof *tight_arcs.path);
-  roots = scratch(lhs_n, sizeof *roots);
   memset(tight_arcs.mate_arc, 0xff, lhs_n * sizeof *tight_arcs.mate_arc);
   memset(tight_arcs.mate, 0xff, rhs_n * sizeof *tight_arcs.mate);
+}
+
+/* Every left-hand node's dual at its least reduced cost under the duals of
+ * the right-hand nodes: every arc then has a reduced cost of 0 or more. */
+static void least_duals(search *g)
+{
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
     int64_t least = INT64_MAX;
-    for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
-      least = (int64_t)a->cost < least ? (int64_t)a->cost : least;
-    paths.u[lhs_index(x)] = least;
+    for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++) {
+      int64_t r = (int64_t)a->cost - g->r[a->head].v;
+      least = r < least ? r : least;
+    }
+    g->u[lhs_index(x)] = least;
   }
+}
+
+void exact_phases(void)
+{
+  uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  exact_free();
+  search_create(&paths);
+  tight_create(lhs_n, rhs_n);
+  roots = scratch(lhs_n, sizeof *roots);
+  least_duals(&paths);
   for (;;) {
     gather_tight(&paths, &tight_arcs);
     tight_matching(&tight_arcs, lhs_n);
@@ -411,6 +396,55 @@ void exact_phases(void)
     search_from(&paths, roots, count);
     search_reset(&paths);
   }
+  exact_free();
+}
+
+void exact_solve(void)
+{
+  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
+  exact_free();
+  search_create(&paths);
+  search *g = &paths;
+  /* The refinement's prices, nearly optimal, start the duals of the
+   * right-hand nodes of a balanced problem: any start is sound while no node
+   * is matched, and a good one keeps the paths short.  Starting from duals v0
+   * is starting from 0 on costs c - v0, so the bound above holds with the
+   * largest of those.  The duals are taken relative to the highest price,
+   * and those further below than the bound allows are raised to that floor
+   * (the heads of nodes with a single arc fall the furthest: any dual does
+   * for them).  With more right-hand nodes the duals must start equal:
+   * then only matched nodes have moved, all downwards, and the free ones
+   * keep the highest dual, without which a matching could do better by
+   * moving to a free node. */
+  long double largest = 0, top = -INFINITY;
+  for (lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
+    if (cost_magnitude(a->cost) > largest)
+      largest = cost_magnitude(a->cost);
+  for (size_t j = 0; j < rhs_n; j++)
+    top = head_rhs_node[j].price > top ? head_rhs_node[j].price : top;
+  long double lowest = largest + 1 - 0x1p61L / (n ? n : 1);
+  int warm = lhs_n == rhs_n && lowest <= -1;
+  for (size_t j = 0; j < rhs_n; j++) {
+    long double p = head_rhs_node[j].price - top;
+    g->r[j].v = warm ? (int64_t)(p < lowest ? lowest : p) : 0;
+  }
+  /* Under prices that nearly fit, most nodes' least arcs form a matching
+   * already: each node in turn takes its first arc at least reduced cost to
+   * a free head, and paths are searched for the rest only.  (A maximum
+   * matching within those arcs took longer than the paths it saved.) */
+  if (warm) {
+    least_duals(g);
+    for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+      for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
+        if (!holder_of(arc_head(a)) && (int64_t)a->cost - g->u[lhs_index(x)] - g->r[a->head].v == 0) {
+          x->matched = a;
+          set_holder(arc_head(a), x);
+          break;
+        }
+  }
+  for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
+    if (!x->matched)
+      augment(g, x);
   exact_free();
 }
 

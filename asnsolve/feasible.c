@@ -1,7 +1,18 @@
 /* Problems in which no matching covers every left-hand node.  A refine on
  * such a problem never ends (prices fall without bound), so they are caught
- * before solving: a left-hand node without arcs at once, any other by one
- * maximum matching, a small cost beside a solve.
+ * before solving: a left-hand node without arcs at once, any other by a
+ * maximum matching.
+ *
+ * The matching itself is of no use to the solve, only the answer, so the
+ * check before solving does only its quick part: a greedy start and the
+ * depth-first phases while they match most of the nodes left.  Mostly that
+ * decides: all nodes matched, or a phase found no path, which proves that
+ * none exists.  Sparse problems (one to four arcs a node) leave a few nodes
+ * whose augmenting paths are long, and there the remaining phases took
+ * longer than the whole refinement: their check waits instead until the
+ * refines have relabelled 16 times for every node and arc (check_due in
+ * relabel), which a feasible problem seldom reaches, and then runs in full.
+ * An infeasible one gets there for sure, so the refines stay bounded.
  */
 #include "asnsolve.h"
 
@@ -164,13 +175,17 @@ static int search(matching *g, uint32_t root, uint32_t phase)
  * work, take over from there. */
 enum { search_phases = 8 };
 
-/* A maximum matching, from a greedy start. */
-void check_matching(void)
+/* How far a check got. */
+enum { complete, undecided, incomplete };
+
+/* A maximum matching from a greedy start, or with quick set only as much
+ * of it as the greedy start and the productive phases give. */
+static int match_all(int quick)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node);
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   if (lhs_n == 0)
-    return;
+    return complete;
   matching g;
   g.start = scratch(lhs_n, sizeof(uint32_t));
   g.mate_l = scratch(lhs_n, sizeof(uint32_t));
@@ -189,16 +204,18 @@ void check_matching(void)
     g.mate_l[v] = none;
     size += greedy(&g, v);
   }
-  /* A phase that finds no path has searched everywhere: none is left. */
-  uint32_t found = 1;
-  for (uint32_t phase = 1; phase <= search_phases && size < lhs_n && found; phase++) {
+  /* A phase that finds no path has searched everywhere: none is left.  A
+   * quick check stops once a phase matches less than half the nodes left. */
+  uint32_t found = 1, productive = 1;
+  for (uint32_t phase = 1; phase <= search_phases && size < lhs_n && found && productive; phase++) {
     found = 0;
     for (uint32_t v = 0; v < lhs_n; v++)
       if (g.mate_l[v] == none)
         found += (uint32_t)search(&g, v, phase);
+    productive = !quick || 2 * found >= lhs_n - size;
     size += found;
   }
-  while (found && size < lhs_n && layer(&g, lhs_n)) {
+  while (!quick && found && size < lhs_n && layer(&g, lhs_n)) {
     for (uint32_t v = 0; v < lhs_n; v++)
       g.next[v] = g.start[v];
     for (uint32_t v = 0; v < lhs_n; v++)
@@ -213,6 +230,27 @@ void check_matching(void)
   free(g.path);
   free(g.next);
   free(g.look);
-  if (size < lhs_n)
+  return size == lhs_n ? complete : found ? undecided : incomplete;
+}
+
+uint32_t check_due;
+
+void check_matching(void)
+{
+  int got = match_all(1);
+  if (got == incomplete)
+    no_matching();
+  if (got == undecided) {
+    uint64_t due = 16 * ((uint64_t)n + m);
+    check_due = due < UINT32_MAX ? (uint32_t)due : UINT32_MAX;
+  }
+}
+
+void check_matching_due(void)
+{
+  if (!check_due)
+    return;
+  check_due = 0;
+  if (match_all(0) != complete)
     no_matching();
 }

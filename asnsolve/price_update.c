@@ -279,17 +279,21 @@ static double least_reduced(const lhs_node *v)
   return (double)least;
 }
 
-/* The first update of a refine comes after lhs_count / 4 steps, when the
- * steps onto free nodes are mostly done (measured on two-cost problems: an
- * earlier or later start is slower); price_update tells when the next one
- * comes. */
+/* The first update of a refine comes after two steps for every left-hand
+ * node: a refine that ends sooner, as most do at a scale factor of 10,
+ * needs none, while one caught in price wars is only starting on them
+ * there.  (An update costs about a step for every node and arc it looks
+ * at, and most first updates lowered little: one after lhs_count / 4 steps
+ * took 40 % of the time on problems with one to four arcs a node, and the
+ * later start takes fewer steps on two-cost problems too.)  price_update
+ * tells when the next one comes. */
 uint64_t price_update_interval(void)
 {
   /* With many arcs a node every active node is next to a free one, and the
    * updates would find nothing to lower: none then (0). */
   if (m / (lhs_count ? lhs_count : 1) > dense_degree)
     return 0;
-  return lhs_count / 4 + 1;
+  return 2 * (uint64_t)lhs_count + 1;
 }
 
 /* The search, from the free right-hand nodes; returns the level D where it

@@ -45,11 +45,6 @@ static long double least_bound(const lhs_node *v)
   return least;
 }
 
-static int still_optimal(const lhs_node *v)
-{
-  return reduced(v->matched) <= least_bound(v) + epsilon;
-}
-
 /* A node with a single arc lowers its head by single_drop epsilons: far
  * enough that its rivals mostly turn to other arcs at once.  The plain
  * step's (po_cost_thresh + 1) epsilons, some 2n(scale + 1), summed over the
@@ -123,19 +118,45 @@ static void tight_push(lhs_node *v)
   relabel(w, s - b > epsilon ? s - b : epsilon);
 }
 
+/* A refine that keeps every pair leaves the matching and the prices as
+ * they were, and so does every refine after it while epsilon stays at
+ * least the widest gap of a pair between its arc and its node's least
+ * reduced cost: those are skipped, epsilon going straight to the last of
+ * them.  (One to four arcs a node: most refines after the third keep
+ * every pair.) */
+static void skip_refines(long double widest)
+{
+  while (epsilon > min_epsilon) {
+    double was = epsilon;
+    update_epsilon();
+    if (epsilon < widest) {
+      epsilon = was;
+      return;
+    }
+  }
+}
+
 void tight_refine(void)
 {
   total_e = 0;
+  long double widest = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-    if (v->matched && !still_optimal(v)) {
-      set_holder(arc_head(v->matched), NULL);
-      v->matched = NULL;
+    if (v->matched) {
+      long double gap = reduced(v->matched) - least_bound(v);
+      if (gap > epsilon) {
+        set_holder(arc_head(v->matched), NULL);
+        v->matched = NULL;
+      } else if (gap > widest) {
+        widest = gap;
+      }
     }
     if (!v->matched) {
       *active->top++ = v;
       total_e++;
     }
   }
+  if (!total_e)
+    skip_refines(widest);
   uint64_t steps = 0, update_at = price_update_interval();
   while (total_e) {
     if (++steps == update_at)

@@ -96,11 +96,13 @@ def test_no_complete_matching(run, text):
     assert r.flow is None
 
 
+@pytest.mark.parametrize("args", [[], ["--price-updates"]], ids=["default", "variant"])
 @pytest.mark.parametrize("side, most_arcs, seed", [(300, 2, 1), (300, 3, 2), (2000, 2, 3), (2000, 3, 4), (2000, 4, 5)])
-def test_complete_matching_exactly_when_scipy_finds_one(run, side, most_arcs, seed):
+def test_complete_matching_exactly_when_scipy_finds_one(run, side, most_arcs, seed, args):
     # 1 to most_arcs random arcs a node, one of them to a planted partner but
     # for a few nodes: with and without a complete matching, with long
-    # augmenting paths.  The feasibility check against SciPy's maximum matching.
+    # augmenting paths, which leave some of the check until the refines have
+    # run for long.  The feasibility check against SciPy's maximum matching.
     rng = np.random.default_rng(seed)
     for trial in range(8):
         per_tail = rng.integers(1, most_arcs + 1, side)
@@ -113,7 +115,7 @@ def test_complete_matching_exactly_when_scipy_finds_one(run, side, most_arcs, se
         complete = bool((maximum_bipartite_matching(graph, perm_type="column") >= 0).all())
         text = f"p asn {2 * side} {tails.size}\n" + "".join(f"n {i + 1}\n" for i in range(side)) + "".join(
             f"a {t + 1} {side + h + 1} {c}\n" for t, h, c in zip(tails, heads, rng.integers(0, 100, tails.size)))
-        r = run(text)
+        r = run(text, *args)
         assert r.status == (0 if complete else 2), (trial, r.stdout)
         assert r.stdout.endswith(NO_MATCHING) != complete
 

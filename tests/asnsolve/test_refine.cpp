@@ -398,8 +398,11 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     for (int i = 1; i <= left; i++)
       text += "n " + std::to_string(i) + "\n";
     load(text + arcs);
+    // prices near the costs, or spread far beyond what the duals may start
+    // from, as a stalled refinement leaves them
+    double spread = round % 3 == 0 ? 0x1p60 : 1;
     for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++)
-      w->price = (double)((int)(rng() % 4001) - 2000) / 4;
+      w->price = (double)((int)(rng() % 4001) - 2000) / 4 * spread;
     std::vector<bool> taken(right);
     long long expected = brute_force(head_lhs_node, taken);
     exact_solve();

@@ -70,7 +70,6 @@ void prepare(double scale)
   refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = refine_time = 0;
   total_e = 0;
   stalled = 0;
-  check_due = 0;
   st_destroy(active);
   active = st_create((int)n);
   shadow_destroy();

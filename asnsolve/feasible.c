@@ -237,6 +237,7 @@ uint32_t check_due;
 
 void check_matching(void)
 {
+  check_due = 0;
   int got = match_all(1);
   if (got == incomplete)
     no_matching();

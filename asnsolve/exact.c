@@ -32,11 +32,11 @@ enum { unseen = UINT32_MAX, settled = UINT32_MAX - 1 };   /* values of at */
 enum { no_arc = UINT32_MAX };                             /* value of via */
 
 /* What the search keeps of a right-hand node, in one record, as an arc's
- * relaxation reads all of it. */
+ * relaxation reads all of it.  24 bytes: on sparse problems this record is
+ * the solve's largest array (the arc's tail is found from via, arc_tail). */
 typedef struct {
   int64_t v, dist;
   uint32_t via;            /* the arc that reached the node, or no_arc */
-  uint32_t via_node;       /* the left-hand node it leaves */
   uint32_t at;             /* its place in the heap, unseen or settled */
 } rhs_search;
 
@@ -46,14 +46,21 @@ typedef struct {
   uint32_t j;
 } heap_entry;
 
+/* A node given a dist is in the heap until it is settled, then among the
+ * done, which fill the heap's array from its far end: the two never hold
+ * more than the rhs_n right-hand nodes together. */
 typedef struct {
   int64_t *u;
   rhs_search *r;
-  heap_entry *heap;        /* right-hand nodes by dist */
-  uint32_t heap_n;
-  uint32_t *touched, touched_n;   /* right-hand nodes given a dist */
-  uint32_t *done, done_n;         /* right-hand nodes settled, in order */
+  heap_entry *heap;        /* right-hand nodes by dist, then the done */
+  uint32_t heap_n, done_n, rhs_n;
 } search;
+
+/* The k-th right-hand node settled by the search. */
+static uint32_t *done_node(search *g, uint32_t k)
+{
+  return &g->heap[g->rhs_n - 1 - k].j;
+}
 
 static void heap_place(search *g, uint32_t i, heap_entry e)
 {
@@ -95,6 +102,21 @@ static uint32_t lhs_index(const lhs_node *x)
   return (uint32_t)(x - head_lhs_node);
 }
 
+/* The left-hand node whose group holds arc a: the last whose group starts
+ * at or before it (a node without arcs starts where the next one does). */
+static lhs_node *arc_tail(const lr_arc *a)
+{
+  lhs_node *lo = head_lhs_node, *hi = tail_lhs_node;
+  while (hi - lo > 1) {
+    lhs_node *mid = lo + (hi - lo) / 2;
+    if (mid->priced_out <= a)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 /* Relaxes the arcs of x, reached at distance d. */
 static void scan(search *g, lhs_node *x, int64_t d)
 {
@@ -108,11 +130,8 @@ static void scan(search *g, lhs_node *x, int64_t d)
     int64_t r = d + (int64_t)a->cost - ux - w->v;
     if (w->at == settled || (w->via != no_arc && w->dist <= r))
       continue;
-    if (w->via == no_arc)
-      g->touched[g->touched_n++] = j;
     w->dist = r;
     w->via = (uint32_t)(a - head_lr_arc);
-    w->via_node = lhs_index(x);
     if (w->at == unseen) {
       w->at = g->heap_n;
       g->heap[g->heap_n++].j = j;
@@ -129,14 +148,13 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
 {
   int64_t d = 0;
   uint32_t sink;
-  g->done_n = 0;
   for (uint32_t k = 0; k < count; k++)
     scan(g, roots[k], 0);
   for (;;) {
     if (!g->heap_n)
       no_matching();
     sink = heap_pop(g);
-    g->done[g->done_n++] = sink;
+    *done_node(g, g->done_n++) = sink;
     d = g->r[sink].dist;
     lhs_node *x = holder_of(&head_rhs_node[sink]);
     if (!x)
@@ -150,7 +168,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
   for (uint32_t k = 0; k < count; k++)
     g->u[lhs_index(roots[k])] += d;
   for (uint32_t k = 0; k < g->done_n; k++) {
-    uint32_t j = g->done[k];
+    uint32_t j = *done_node(g, k);
     g->r[j].v -= d - g->r[j].dist;
     lhs_node *holder = holder_of(&head_rhs_node[j]);
     if (holder)
@@ -159,24 +177,31 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
   return sink;
 }
 
-/* Clears what a search left for the next one. */
+static void search_clear(search *g, uint32_t j)
+{
+  g->r[j].via = no_arc;
+  g->r[j].at = unseen;
+}
+
+/* Clears what a search left for the next one: the nodes it gave a dist,
+ * settled or still in the heap. */
 static void search_reset(search *g)
 {
-  for (uint32_t k = 0; k < g->touched_n; k++) {
-    uint32_t j = g->touched[k];
-    g->r[j].via = no_arc;
-    g->r[j].at = unseen;
-  }
-  g->touched_n = g->heap_n = 0;
+  for (uint32_t k = 0; k < g->done_n; k++)
+    search_clear(g, *done_node(g, k));
+  for (uint32_t k = 0; k < g->heap_n; k++)
+    search_clear(g, g->heap[k].j);
+  g->done_n = g->heap_n = 0;
 }
 
 /* Matches the free node root along a shortest path. */
 static void augment(search *g, lhs_node *root)
 {
   for (uint32_t j = search_from(g, &root, 1);;) {
-    lhs_node *y = head_lhs_node + g->r[j].via_node;
+    lr_arc *a = head_lr_arc + g->r[j].via;
+    lhs_node *y = arc_tail(a);
     lr_arc *before = y->matched;
-    y->matched = head_lr_arc + g->r[j].via;
+    y->matched = a;
     set_holder(&head_rhs_node[j], y);
     if (y == root)
       break;
@@ -192,11 +217,9 @@ static void search_create(search *g)
   g->u = scratch(lhs_n, sizeof *g->u);
   g->r = scratch(rhs_n, sizeof *g->r);
   g->heap = scratch(rhs_n, sizeof *g->heap);
-  g->touched = scratch(rhs_n, sizeof *g->touched);
-  g->done = scratch(rhs_n, sizeof *g->done);
+  g->rhs_n = (uint32_t)rhs_n;
   for (size_t j = 0; j < rhs_n; j++) {
-    g->r[j].at = unseen;
-    g->r[j].via = no_arc;
+    search_clear(g, (uint32_t)j);
     set_holder(&head_rhs_node[j], NULL);
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
@@ -208,8 +231,6 @@ static void search_destroy(search *g)
   free(g->u);
   free(g->r);
   free(g->heap);
-  free(g->touched);
-  free(g->done);
 }
 
 /* The searches' arrays, kept here so that a solve that fails on the way

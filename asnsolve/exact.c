@@ -47,19 +47,33 @@ typedef struct {
 } heap_entry;
 
 /* A node given a dist is in the heap until it is settled, then among the
- * done, which fill the heap's array from its far end: the two never hold
- * more than the rhs_n right-hand nodes together. */
+ * done, which fill the heap's array from its far end.  The array grows as
+ * the searches need: after a warm start they reach few nodes. */
 typedef struct {
   int64_t *u;
   rhs_search *r;
   heap_entry *heap;        /* right-hand nodes by dist, then the done */
-  uint32_t heap_n, done_n, rhs_n;
+  uint32_t heap_n, done_n, room;
 } search;
 
 /* The k-th right-hand node settled by the search. */
 static uint32_t *done_node(search *g, uint32_t k)
 {
-  return &g->heap[g->rhs_n - 1 - k].j;
+  return &g->heap[g->room - 1 - k].j;
+}
+
+/* Doubles the heap's array, the done moving to its new far end; the two
+ * never hold more than every right-hand node. */
+static void heap_grow(search *g)
+{
+  uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  uint32_t room = g->room > rhs_n / 2 ? rhs_n : 2 * g->room;
+  heap_entry *heap = realloc(g->heap, ((size_t)room + 1) * sizeof *heap);
+  if (!heap)
+    out_of_memory();
+  memmove(heap + room - g->done_n, heap + g->room - g->done_n, g->done_n * sizeof *heap);
+  g->heap = heap;
+  g->room = room;
 }
 
 static void heap_place(search *g, uint32_t i, heap_entry e)
@@ -133,6 +147,8 @@ static void scan(search *g, lhs_node *x, int64_t d)
     w->dist = r;
     w->via = (uint32_t)(a - head_lr_arc);
     if (w->at == unseen) {
+      if (g->heap_n + g->done_n == g->room)
+        heap_grow(g);
       w->at = g->heap_n;
       g->heap[g->heap_n++].j = j;
     }
@@ -216,8 +232,8 @@ static void search_create(search *g)
   *g = (search){0};
   g->u = scratch(lhs_n, sizeof *g->u);
   g->r = scratch(rhs_n, sizeof *g->r);
-  g->heap = scratch(rhs_n, sizeof *g->heap);
-  g->rhs_n = (uint32_t)rhs_n;
+  g->room = rhs_n < 1024 ? (uint32_t)rhs_n : 1024;
+  g->heap = scratch(g->room, sizeof *g->heap);
   for (size_t j = 0; j < rhs_n; j++) {
     search_clear(g, (uint32_t)j);
     set_holder(&head_rhs_node[j], NULL);

@@ -60,9 +60,14 @@ static const double far_level = 0x1p60;
 static uint32_t *rev_start, *rev_tail;
 static float *rev_cost;
 /* Per left-hand node, taken at the start of each update: its mate and the
- * reduced cost of its matching arc, or for an active node its least one. */
+ * reduced cost of its matching arc, or for an active node its least one.
+ * The reduced costs are an update's scratch: they lie in the active stack's
+ * room above its top (room_reduced), which has a place for every node of
+ * both sides, and whose places for the left-hand side the first refine,
+ * with every left-hand node active, has already touched; own_reduced is
+ * theirs should the room fall short. */
 static uint32_t *mate;
-static double *mate_reduced;
+static double *mate_reduced, *own_reduced;
 /* Per right-hand node: its label and its bucket neighbours (or none); for
  * a node in the heap, bucket_prev holds its place there instead. */
 static uint64_t *label;
@@ -98,7 +103,7 @@ static void *allocate(size_t count, size_t size)
 
 /* The arrays of a graph, freed for the next one (tests read several). */
 static void **const arrays[] = {
-  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&mate_reduced,
+  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&own_reduced,
   (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap,
 };
 
@@ -126,7 +131,6 @@ static void index_create(void)
   rev_start = allocate(rhs_count + 1, sizeof *rev_start);
   rev_cost = allocate(m, sizeof *rev_cost);
   mate = allocate(lhs_count, sizeof *mate);
-  mate_reduced = allocate(lhs_count, sizeof *mate_reduced);
   rev_tail = allocate(m, sizeof *rev_tail);
   label = allocate(rhs_count, sizeof *label);
   bucket_next = allocate(rhs_count, sizeof *bucket_next);
@@ -345,10 +349,21 @@ static void search_clear(void)
   heap_n = 0;
 }
 
+/* Room for lhs_count doubles, resident already where it can. */
+static double *room_reduced(void)
+{
+  if ((size_t)(active->end - active->top) * sizeof *active->top >= (size_t)lhs_count * sizeof(double))
+    return (double *)(void *)active->top;
+  if (!own_reduced)
+    own_reduced = allocate(lhs_count, sizeof *own_reduced);
+  return own_reduced;
+}
+
 uint64_t price_update(void)
 {
   if (!rev_start)
     index_create();
+  mate_reduced = room_reduced();
   for (uint32_t i = 0; i < lhs_count; i++) {
     const lr_arc *held = head_lhs_node[i].matched;
     mate[i] = held ? held->head : none;

@@ -210,6 +210,7 @@ typedef struct best_list {
 struct stack {
   lhs_node **bottom;
   lhs_node **top;
+  lhs_node **end;                   /* one past its room */
 };
 
 /* The largest float at or below x. */

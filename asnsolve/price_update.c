@@ -45,12 +45,15 @@
 
 int price_updates;
 
-/* Labels: a level, below levels while in a bucket and at or above it while
- * in the heap, or unlabelled, or a level with settled added.  Levels stay
- * below far_level.  Mates: a right-hand node, or for an active node none
- * until an update reaches it, then reached. */
+/* Labels: a level below levels, the node's bucket, or in_heap (its level,
+ * at or above levels, held by its heap entry), or unlabelled, or settled
+ * (its price lowered by its level then).  Levels stay below far_level, so
+ * that no_level, an unlabelled node's, is above them all.  Mates: a
+ * right-hand node, or for an active node none until an update reaches it,
+ * then reached. */
 enum { none = UINT32_MAX, reached = UINT32_MAX - 1 };
-static const uint64_t unlabelled = UINT64_MAX >> 1, settled = (uint64_t)1 << 63;
+enum { unlabelled = UINT32_MAX, settled = UINT32_MAX - 1, in_heap = UINT32_MAX - 2 };
+static const uint64_t no_level = UINT64_MAX >> 1;
 static const double far_level = 0x1p60;
 
 /* The arcs by head: rev_start[j] .. rev_start[j + 1] index rev_cost and
@@ -60,15 +63,21 @@ static const double far_level = 0x1p60;
 static uint32_t *rev_start, *rev_tail;
 static float *rev_cost;
 /* Per left-hand node, taken at the start of each update: its mate and the
- * reduced cost of its matching arc, or for an active node its least one. */
+ * reduced cost of its matching arc, or for an active node its least one.
+ * The reduced costs are an update's scratch: they lie in the active stack's
+ * room above its top (room_reduced), which has a place for every node of
+ * both sides, and whose places for the left-hand side the first refine,
+ * with every left-hand node active, has already touched; own_reduced is
+ * theirs should the room fall short. */
 static uint32_t *mate;
-static double *mate_reduced;
+static double *mate_reduced, *own_reduced;
 /* Per right-hand node: its label and its bucket neighbours (or none); for
  * a node in the heap, bucket_prev holds its place there instead. */
-static uint64_t *label;
+static uint32_t *label;
 static uint32_t *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
-static uint32_t *heap, heap_n;  /* the nodes at far levels, least label first */
+static uint32_t *heap, heap_n;  /* the nodes at far levels, least level first */
+static uint64_t *heap_level;    /* the level of each heap entry */
 static uint32_t levels, lhs_count, rhs_count;
 static uint64_t scanned;        /* arcs looked at by the last update */
 static uint64_t idle;           /* updates in a row that lowered no price */
@@ -98,8 +107,8 @@ static void *allocate(size_t count, size_t size)
 
 /* The arrays of a graph, freed for the next one (tests read several). */
 static void **const arrays[] = {
-  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&mate_reduced,
-  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap,
+  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&own_reduced,
+  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap, (void **)&heap_level,
 };
 
 /* The arrays are made at the first update, so a problem whose refines
@@ -126,13 +135,13 @@ static void index_create(void)
   rev_start = allocate(rhs_count + 1, sizeof *rev_start);
   rev_cost = allocate(m, sizeof *rev_cost);
   mate = allocate(lhs_count, sizeof *mate);
-  mate_reduced = allocate(lhs_count, sizeof *mate_reduced);
   rev_tail = allocate(m, sizeof *rev_tail);
   label = allocate(rhs_count, sizeof *label);
   bucket_next = allocate(rhs_count, sizeof *bucket_next);
   bucket_prev = allocate(rhs_count, sizeof *bucket_prev);
   bucket = allocate(levels, sizeof *bucket);
   heap = allocate(rhs_count, sizeof *heap);
+  heap_level = allocate(rhs_count, sizeof *heap_level);
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
@@ -154,7 +163,7 @@ static void index_create(void)
 
 static void bucket_remove(uint32_t j)
 {
-  uint32_t l = (uint32_t)label[j];
+  uint32_t l = label[j];
   if (bucket_prev[j] == none)
     bucket[l] = bucket_next[j];
   else
@@ -163,35 +172,38 @@ static void bucket_remove(uint32_t j)
     bucket_prev[bucket_next[j]] = bucket_prev[j];
 }
 
-static void heap_set(uint32_t at, uint32_t j)
+static void heap_set(uint32_t at, uint32_t j, uint64_t l)
 {
   heap[at] = j;
+  heap_level[at] = l;
   bucket_prev[j] = at;
 }
 
 static void heap_up(uint32_t at)
 {
   uint32_t j = heap[at];
-  for (; at > 0 && label[heap[(at - 1) / 2]] > label[j]; at = (at - 1) / 2)
-    heap_set(at, heap[(at - 1) / 2]);
-  heap_set(at, j);
+  uint64_t l = heap_level[at];
+  for (; at > 0 && heap_level[(at - 1) / 2] > l; at = (at - 1) / 2)
+    heap_set(at, heap[(at - 1) / 2], heap_level[(at - 1) / 2]);
+  heap_set(at, j, l);
 }
 
 static void heap_down(uint32_t at)
 {
   uint32_t j = heap[at];
+  uint64_t l = heap_level[at];
   for (;;) {
     uint32_t c = 2 * at + 1;
     if (c >= heap_n)
       break;
-    if (c + 1 < heap_n && label[heap[c + 1]] < label[heap[c]])
+    if (c + 1 < heap_n && heap_level[c + 1] < heap_level[c])
       c++;
-    if (!(label[heap[c]] < label[j]))
+    if (!(heap_level[c] < l))
       break;
-    heap_set(at, heap[c]);
+    heap_set(at, heap[c], heap_level[c]);
     at = c;
   }
-  heap_set(at, j);
+  heap_set(at, j, l);
 }
 
 /* Takes the node at place at out of the heap. */
@@ -200,9 +212,15 @@ static void heap_remove(uint32_t at)
   uint32_t last = heap[--heap_n];
   if (at == heap_n)
     return;
-  heap_set(at, last);
+  heap_set(at, last, heap_level[heap_n]);
   heap_up(at);
   heap_down(bucket_prev[last]);
+}
+
+/* The level of a node not settled. */
+static uint64_t level_of(uint32_t j)
+{
+  return label[j] < levels ? label[j] : label[j] == in_heap ? heap_level[bucket_prev[j]] : no_level;
 }
 
 static void bucket_insert(uint32_t j, uint32_t l)
@@ -223,7 +241,7 @@ static void lower_label(uint32_t j, uint64_t l, uint32_t *waiting)
   else if (label[j] < levels)
     bucket_remove(j);
   else if (l >= levels) {
-    label[j] = l;
+    heap_level[bucket_prev[j]] = l;
     heap_up(bucket_prev[j]);
     return;
   } else
@@ -232,23 +250,25 @@ static void lower_label(uint32_t j, uint64_t l, uint32_t *waiting)
     bucket_insert(j, (uint32_t)l);
     return;
   }
-  label[j] = l;
-  heap_set(heap_n, j);
+  label[j] = in_heap;
+  heap_set(heap_n, j, l);
   heap_up(heap_n++);
 }
 
 /* Settles right-hand node j at level l: offers the heads held by the
  * matched tails of its arcs, and the active tails, their distance through
- * j, and counts the active tails first reached.  Returns that count. */
+ * j, and counts the active tails first reached; then lowers j's price by
+ * l epsilons, which no later step of the search reads.  Returns that
+ * count. */
 static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long double per_epsilon)
 {
-  label[j] = l | settled;
+  label[j] = settled;
   long double price = head_rhs_node[j].price;
   uint32_t first_reached = 0;
   scanned += rev_start[j + 1] - rev_start[j];
   for (uint32_t at = rev_start[j]; at != rev_start[j + 1]; at++) {
     uint32_t i = rev_tail[at], x = mate[i];
-    if (x < reached && (x == j || label[x] & settled))
+    if (x < reached && (x == j || label[x] == settled))
       continue;
     long double gap = ((long double)rev_cost[at] - price) - mate_reduced[i];
     double q = (double)(gap * per_epsilon);
@@ -263,10 +283,12 @@ static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long
         first_reached++;
         mate[i] = reached;
       }
-    } else if (to < label[x]) {
+    } else if (to < level_of(x)) {
       lower_label(x, to, waiting);
     }
   }
+  if (l)
+    head_rhs_node[j].price = (double)(price - (long double)l * epsilon);
   return first_reached;
 }
 
@@ -327,8 +349,8 @@ static uint64_t search(int near, long double per_epsilon)
       bucket_remove(j);
     } else {
       j = heap[0];
+      l = heap_level[0];
       heap_remove(0);
-      l = label[j];
     }
     waiting--;
     found += settle(j, l, &waiting, near, per_epsilon);
@@ -340,15 +362,26 @@ static uint64_t search(int near, long double per_epsilon)
 static void search_clear(void)
 {
   for (uint32_t j = 0; j < rhs_count; j++)
-    if (!(label[j] & settled) && label[j] < levels)
+    if (label[j] < levels)
       bucket_remove(j);
   heap_n = 0;
+}
+
+/* Room for lhs_count doubles, resident already where it can. */
+static double *room_reduced(void)
+{
+  if ((size_t)(active->end - active->top) * sizeof *active->top >= (size_t)lhs_count * sizeof(double))
+    return (double *)(void *)active->top;
+  if (!own_reduced)
+    own_reduced = allocate(lhs_count, sizeof *own_reduced);
+  return own_reduced;
 }
 
 uint64_t price_update(void)
 {
   if (!rev_start)
     index_create();
+  mate_reduced = room_reduced();
   for (uint32_t i = 0; i < lhs_count; i++) {
     const lr_arc *held = head_lhs_node[i].matched;
     mate[i] = held ? held->head : none;
@@ -366,12 +399,11 @@ uint64_t price_update(void)
     search_clear();
     l = search(1, per_epsilon);
   }
-  /* Every label below l is settled and every other one at least l. */
-  for (uint32_t j = 0; j < rhs_count; j++) {
-    uint64_t d = label[j] & settled ? label[j] & ~settled : l;
-    if (d)
-      head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)d * epsilon);
-  }
+  /* Every node below level l is settled, its price lowered, and every
+   * other one at l at least: lowered by l. */
+  for (uint32_t j = 0; j < rhs_count; j++)
+    if (label[j] != settled && l)
+      head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)l * epsilon);
   search_clear();
   idle = l ? 0 : idle + 1;
   /* The next update: after some eight steps for each node still active

@@ -30,6 +30,7 @@ stack *st_create(int count)
     out_of_memory();
   }
   s->top = s->bottom;
+  s->end = s->bottom + count + 1;
   return s;
 }
 

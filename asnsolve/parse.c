@@ -201,23 +201,37 @@ static void allocate(sides *g, uint32_t k)
   banner_due = 1;
 }
 
+/* The 1-based ends of an arc from tail to head on the left-hand and
+ * right-hand sides; false when either lies outside its side. */
+static inline int arc_ends(const sides *g, uint32_t tail, uint32_t head, uint32_t *lhs, uint32_t *rhs)
+{
+  uint32_t to = head - g->k;
+  *lhs = g->swapped ? to : tail;
+  *rhs = g->swapped ? tail : to;
+  return *lhs - 1 < g->lhs_n && *rhs - 1 < g->rhs_n;
+}
+
+/* Arc line count (1-based), its ends inside their sides. */
+static inline void add_arc(uint32_t count, uint32_t lhs, uint32_t rhs, int32_t cost, uint32_t *largest)
+{
+  uint32_t mag = cost_magnitude(cost);
+  if (mag > *largest)
+    *largest = mag;
+  graph_add(count - 1, lhs - 1, rhs - 1, cost);
+}
+
 static void read_arc(const sides *g, const char *p, uint32_t count, uint32_t *largest)
 {
   int32_t tail, head;
   int64_t cost;
+  uint32_t lhs, rhs;
   if (!(p = scan_int(p + 1, &tail)) || !(p = scan_int(p, &head)) || !scan_long(p, &cost))
     parse_error(1004);
-  uint32_t to = (uint32_t)head - g->k;
-  uint32_t lhs = g->swapped ? to : (uint32_t)tail;
-  uint32_t rhs = g->swapped ? (uint32_t)tail : to;
-  if (lhs - 1 >= g->lhs_n || rhs - 1 >= g->rhs_n || cost < INT32_MIN || cost > INT32_MAX)
+  if (!arc_ends(g, (uint32_t)tail, (uint32_t)head, &lhs, &rhs) || cost < INT32_MIN || cost > INT32_MAX)
     parse_error(1004);
   if (count > m)
     parse_error(1006);
-  uint32_t mag = cost_magnitude(cost);
-  if (mag > *largest)
-    *largest = mag;
-  graph_add(count - 1, lhs - 1, rhs - 1, (int32_t)cost);
+  add_arc(count, lhs, rhs, (int32_t)cost, largest);
 }
 
 /* ---- the common arc line, without the scans ---- */
@@ -268,15 +282,11 @@ static void read_plain_arcs(reader *r, const sides *g, uint32_t *arc_lines, uint
     if (!(p = plain_digits(p + neg, 10, &mag)) || *p != '\n' || p - s >= read_max ||
         mag > (uint64_t)INT32_MAX + neg)
       return;
-    uint32_t to = (uint32_t)head - g->k;
-    uint32_t lhs = g->swapped ? to : (uint32_t)tail;
-    uint32_t rhs = g->swapped ? (uint32_t)tail : to;
-    if (lhs - 1 >= g->lhs_n || rhs - 1 >= g->rhs_n)
+    uint32_t lhs, rhs;
+    if (!arc_ends(g, (uint32_t)tail, (uint32_t)head, &lhs, &rhs))
       return;
     r->pos += (size_t)(p - s) + 1;
-    if (mag > *largest)
-      *largest = (uint32_t)mag;
-    graph_add((*arc_lines)++, lhs - 1, rhs - 1, (int32_t)(neg ? -(int64_t)mag : (int64_t)mag));
+    add_arc(++*arc_lines, lhs, rhs, (int32_t)(neg ? -(int64_t)mag : (int64_t)mag), largest);
   }
 }
 

@@ -286,14 +286,12 @@ static inline long double reduced(const lr_arc *a)
 
 /* The arcs are gathered by graph_add, arc i (0-based) at a time, after
  * graph_allocate; graph_lay_out then groups them by left-hand node, keeping
- * their order inside a group.  Arcs given grouped already (left-hand ends in
- * order, costs in range) are laid out at once by graph_lay_out_grouped.
+ * their order inside a group; arcs given grouped already are never moved.
  * graph_allocate tells whether the memory was there; graph_free frees the
  * graph and sets its pointers to null. */
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n);
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost);
 void graph_lay_out(void);
-void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost);
 void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip);
 void graph_free(void);
 void graph_free_lists(void);

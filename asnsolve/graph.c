@@ -135,21 +135,6 @@ void graph_lay_out(void)
   tails = NULL;
 }
 
-/* Arcs already grouped (lhs never falls) lie where they are given: each is
- * written once, with no entries and no moves. */
-void graph_lay_out_grouped(const int32_t *lhs, const int32_t *rhs, const int64_t *cost)
-{
-  for (uint32_t i = 0; i < m; i++)
-    counter[lhs[i]]++;
-  lay_out_nodes();
-  for (uint32_t i = 0; i < m; i++) {
-    head_lr_arc[i].head = (uint32_t)rhs[i];
-    head_lr_arc[i].cost = (int32_t)cost[i];
-  }
-  free(counter);
-  counter = NULL;
-}
-
 /* The arcs of a cost matrix, row i the left-hand node i: its entries other
  * than skip, in column order. */
 void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip)

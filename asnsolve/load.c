@@ -20,7 +20,7 @@ uint32_t load_arrays(const asn_problem *p)
     fail(asn_bad_size);
   int swap = swapped_sides(p);
   const int32_t *lhs = swap ? p->heads : p->tails, *rhs = swap ? p->tails : p->heads;
-  int bad_node = 0, bad_cost = 0, grouped = 1;
+  int bad_node = 0, bad_cost = 0;
   uint32_t largest = 0;
   for (int64_t i = 0; i < arcs; i++) {
     bad_node |= p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right;
@@ -28,7 +28,6 @@ uint32_t load_arrays(const asn_problem *p)
     bad_cost |= c < INT32_MIN || c > INT32_MAX;
     uint32_t mag = cost_magnitude(c);
     largest = mag > largest ? mag : largest;
-    grouped &= i == 0 || lhs[i - 1] <= lhs[i];
   }
   if (bad_node)
     fail(asn_bad_node);
@@ -39,13 +38,9 @@ uint32_t load_arrays(const asn_problem *p)
   uint32_t lhs_n = (uint32_t)(swap ? p->right : p->left);
   if (!graph_allocate(lhs_n, n - lhs_n))
     fail(asn_no_memory);
-  if (grouped) {
-    graph_lay_out_grouped(lhs, rhs, p->costs);
-  } else {
-    for (uint32_t i = 0; i < m; i++)
-      graph_add(i, (uint32_t)lhs[i], (uint32_t)rhs[i], (int32_t)p->costs[i]);
-    graph_lay_out();
-  }
+  for (uint32_t i = 0; i < m; i++)
+    graph_add(i, (uint32_t)lhs[i], (uint32_t)rhs[i], (int32_t)p->costs[i]);
+  graph_lay_out();
   return largest;
 }
 

@@ -126,11 +126,8 @@ void release_all(void)
   parse_free();
   dense_free();
   exact_free();
-  best_destroy();
-  price_update_destroy();
+  refine_free();
   shadow_destroy();
-  st_destroy(active);
-  active = NULL;
   graph_free();
 }
 

@@ -131,6 +131,12 @@ static lhs_node *arc_tail(const lr_arc *a)
   return lo;
 }
 
+/* Whether arc a of left-hand node i has reduced cost 0 under the duals. */
+static int tight(const search *g, uint32_t i, const lr_arc *a)
+{
+  return (int64_t)a->cost - g->u[i] - g->r[a->head].v == 0;
+}
+
 /* Relaxes the arcs of x, reached at distance d. */
 static void scan(search *g, lhs_node *x, int64_t d)
 {
@@ -277,9 +283,8 @@ static void gather_tight(const search *g, tight_graph *t)
     uint32_t i = lhs_index(x);
     t->start[i] = k;
     for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++) {
-      uint32_t j = a->head;
-      if ((int64_t)a->cost - g->u[i] - g->r[j].v == 0) {
-        t->head[k] = j;
+      if (tight(g, i, a)) {
+        t->head[k] = a->head;
         t->arc[k++] = (uint32_t)(a - head_lr_arc);
       }
     }
@@ -473,7 +478,7 @@ void exact_solve(void)
     least_duals(g);
     for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
       for (lr_arc *a = x->first_in; a != (x + 1)->priced_out; a++)
-        if (!holder_of(arc_head(a)) && (int64_t)a->cost - g->u[lhs_index(x)] - g->r[a->head].v == 0) {
+        if (!holder_of(arc_head(a)) && tight(g, lhs_index(x), a)) {
           x->matched = a;
           set_holder(arc_head(a), x);
           break;

@@ -183,14 +183,14 @@ struct rhs_node {
   double price;
 };
 
-/* A node's priced-in arcs run from first_in up to the next record's
- * priced_out.  A node without few_arcs has a best list, entry best of
- * best_lists, outside the record: on problems of one to four arcs a node,
- * most nodes need none. */
+/* A node's arcs run from first_in up to the next record's first_in.  No
+ * arc is ever priced out, so the record keeps no start of a priced-out
+ * part: 8 bytes a node less, on problems of one to four arcs a node 3
+ * bytes an arc.  A node without few_arcs has a best list, entry best of
+ * best_lists, outside the record: on those problems most nodes need none. */
 struct lhs_node {
   uint32_t flags;
   uint32_t best;
-  lr_arc *priced_out;
   lr_arc *first_in;
   lr_arc *matched;                  /* null while the node is active */
 };

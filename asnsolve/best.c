@@ -93,7 +93,7 @@ static inline void best_offer(best_scan *st, lr_arc *a)
 void best_build_all(lhs_node *v)
 {
   best_scan st = {{0}, {0}, 0, 0};
-  lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+  lr_arc *a = v->first_in, *end = (v + 1)->first_in;
   for (; st.offered < NUM_BEST; a++)
     best_fill(&st, a);
   best_fourth(&st, a++);
@@ -232,7 +232,7 @@ static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
 static void best_choose(lhs_node *v)
 {
   lr_arc *first = v->first_in;
-  uint32_t k = (uint32_t)((v + 1)->priced_out - first);
+  uint32_t k = (uint32_t)((v + 1)->first_in - first);
   if (k <= short_group) {
     best_build_short(v, first, k);
     return;

@@ -17,7 +17,7 @@ static int rhs_number(const rhs_node *w)
 void show_lhs_node(int i)
 {
   lhs_node *v = head_lhs_node + (i - 1);
-  lr_arc *end = (v + 1)->priced_out;
+  lr_arc *end = (v + 1)->first_in;
   printf("Lhs node %d ", i);
   if (!v->matched) {
     printf("unmatched\n");
@@ -31,8 +31,8 @@ void show_lhs_node(int i)
     printf("\tMatching arc is priced ");
     printf(w->flags & priced_in ? "in\n" : "out\n");
   }
-  printf("\t%d arcs priced out, %d arcs priced in\n", (int)(v->first_in - v->priced_out),
-         (int)(end - v->first_in));
+  /* no arc is ever priced out */
+  printf("\t0 arcs priced out, %d arcs priced in\n", (int)(end - v->first_in));
   if (v->first_in == end)
     return;
   printf("\tPriced in arcs:\n");
@@ -83,7 +83,7 @@ int check_e_o_node(lhs_node *v, double eps)
   long double rm = reduced(v->matched);
   long double bound = -1.01 * (long double)eps;
   int printed = 0;
-  for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++) {
+  for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++) {
     long double d = reduced(a) - rm;
     if (d < bound) {
       printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",

@@ -95,7 +95,7 @@ static void lay_out_nodes(void)
     lhs_node *v = head_lhs_node + i;
     v->flags = counter[i] <= NUM_BEST ? few_arcs : 0;
     v->best = lists_by_position ? i : v->flags & few_arcs ? 0 : lists++;
-    v->priced_out = v->first_in = head_lr_arc + cursor;
+    v->first_in = head_lr_arc + cursor;
     v->matched = NULL;
     uint32_t c = counter[i];
     counter[i] = cursor;
@@ -103,7 +103,7 @@ static void lay_out_nodes(void)
   }
   tail_lhs_node->flags = 0;
   tail_lhs_node->best = 0;
-  tail_lhs_node->priced_out = tail_lhs_node->first_in = head_lr_arc + cursor;
+  tail_lhs_node->first_in = head_lr_arc + cursor;
   tail_lhs_node->matched = NULL;
   for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
     w->flags = priced_in;

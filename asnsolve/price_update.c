@@ -152,7 +152,7 @@ static void index_create(void)
   for (uint32_t j = 0; j < rhs_count; j++)
     bucket_prev[j] = rev_start[j];
   for (uint32_t i = 0; i < lhs_count; i++)
-    for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].priced_out; a++) {
+    for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].first_in; a++) {
       uint32_t at = bucket_prev[a->head]++;
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
@@ -296,7 +296,7 @@ static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long
 static double least_reduced(const lhs_node *v)
 {
   long double least = reduced(v->first_in);
-  for (const lr_arc *a = v->first_in + 1; a != (v + 1)->priced_out; a++)
+  for (const lr_arc *a = v->first_in + 1; a != (v + 1)->first_in; a++)
     least = reduced(a) < least ? reduced(a) : least;
   return (double)least;
 }

@@ -68,7 +68,7 @@ void update_epsilon(void)
  * of a short group are worth fetching while the list is checked. */
 static inline void best_prefetch(const lhs_node *v)
 {
-  const lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+  const lr_arc *a = v->first_in, *end = (v + 1)->first_in;
   for (int j = 0; j < 8 && a != end; j++, a++)
     __builtin_prefetch(arc_head(a));
 }
@@ -80,7 +80,7 @@ void double_push(lhs_node *v)
   long double b, s;
   if (v->flags & few_arcs) {
     scans++;
-    lr_arc *a = v->first_in, *end = (v + 1)->priced_out;
+    lr_arc *a = v->first_in, *end = (v + 1)->first_in;
     cand = a;
     b = reduced(a);
     s = b + ((long double)po_cost_thresh + 1) * epsilon;

@@ -49,7 +49,7 @@ int prices_certify(void)
     if (!v->matched)
       return 0;
     long double least = reduced(v->matched);
-    for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++)
+    for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++)
       if (reduced(a) < least)
         least = reduced(a);
     gap += reduced(v->matched) - least;

@@ -31,7 +31,7 @@ static long double least_bound(const lhs_node *v)
   long double least;
   if (v->flags & few_arcs) {
     least = reduced(v->first_in);
-    for (const lr_arc *a = v->first_in + 1; a != (v + 1)->priced_out; a++)
+    for (const lr_arc *a = v->first_in + 1; a != (v + 1)->first_in; a++)
       if (reduced(a) < least)
         least = reduced(a);
     return least;
@@ -63,7 +63,7 @@ static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
     lr_arc *cand = v->first_in;
     *b = reduced(cand);
     *s = *b + (long double)single_drop * epsilon;
-    for (lr_arc *a = cand + 1; a != (v + 1)->priced_out; a++) {
+    for (lr_arc *a = cand + 1; a != (v + 1)->first_in; a++) {
       long double r = reduced(a);
       if (*b > r) {
         *s = *b;

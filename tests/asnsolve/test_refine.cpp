@@ -363,7 +363,7 @@ long long brute_force(lhs_node *v, std::vector<bool> &taken)
   if (v == tail_lhs_node)
     return 0;
   long long best = LLONG_MAX;
-  for (lr_arc *a = v->first_in; a != (v + 1)->priced_out; a++) {
+  for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++) {
     size_t j = (size_t)a->head;
     if (taken[j])
       continue;
@@ -410,7 +410,7 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     std::vector<bool> used(right);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
-      ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->priced_out);
+      ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->first_in);
       ASSERT_EQ(holder_of(arc_head(v->matched)), v);
       size_t j = (size_t)v->matched->head;
       ASSERT_FALSE(used[j]);

@@ -159,8 +159,9 @@ asn_status asn_write_flow(asn_result *r, const char *path);
 
 #define NUM_BEST 3
 
-/* lhs_node flags */
-enum { few_arcs = 1u << 0 };        /* at most NUM_BEST arcs: always scanned in full */
+/* The best of an lhs_node with at most NUM_BEST arcs, which has no list:
+ * its arcs are always scanned in full. */
+enum { few_arcs = UINT32_MAX };
 /* rhs_node flags */
 enum { priced_in = 1u << 0,         /* the arc matching this node is priced in */
        shadowed = 1u << 1 };        /* held by its own shadow (unbalanced problems) */
@@ -183,15 +184,16 @@ struct rhs_node {
   double price;
 };
 
-/* A node's arcs run from first_in up to the next record's first_in.  No
- * arc is ever priced out, so the record keeps no start of a priced-out
- * part: 8 bytes a node less, on problems of one to four arcs a node 3
- * bytes an arc.  A node without few_arcs has a best list, entry best of
- * best_lists, outside the record: on those problems most nodes need none. */
+/* A node's arcs run from its first arc (first_in) up to the next record's.
+ * No arc is ever priced out, so the record keeps no start of a priced-out
+ * part, and its first arc is an index: 16 bytes a node, where on problems
+ * of one to four arcs a node every byte of a node's record is some 0.4 of
+ * a byte an arc.  A node with more than NUM_BEST arcs has a best list,
+ * entry best of best_lists, outside the record: on those problems most
+ * nodes need none. */
 struct lhs_node {
-  uint32_t flags;
-  uint32_t best;
-  lr_arc *first_in;
+  uint32_t first;                   /* its first arc's index (first_in) */
+  uint32_t best;                    /* or few_arcs (has_few_arcs) */
   lr_arc *matched;                  /* null while the node is active */
 };
 
@@ -252,7 +254,7 @@ void parse_free(void);
 void parse_error(int code) __attribute__((noreturn));
 
 /* graph.c: the graph arrays, laid out from the arcs given.  best_lists has
- * an entry for each node without few_arcs; where such nodes are nearly
+ * an entry for each node with more than NUM_BEST arcs; where such nodes are nearly
  * all, lists_by_position, the entry of every node is its own position, so
  * that a node's list can be fetched without reading its record first. */
 extern lhs_node *head_lhs_node, *tail_lhs_node;
@@ -260,6 +262,17 @@ extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;
 extern best_list *best_lists;
 extern int lists_by_position;
+
+/* The first arc of v's group, which ends at the first of v + 1's. */
+static inline lr_arc *first_in(const lhs_node *v)
+{
+  return head_lr_arc + v->first;
+}
+
+static inline int has_few_arcs(const lhs_node *v)
+{
+  return v->best == few_arcs;
+}
 
 /* The left-hand node that holds w, or null; set_holder makes v (or null)
  * its holder. */
@@ -390,7 +403,7 @@ static inline best_list *best_of(const lhs_node *v)
  * copies. */
 static inline lr_arc *best_arc(const lhs_node *v, int i)
 {
-  return v->first_in + best_of(v)->at[i];
+  return first_in(v) + best_of(v)->at[i];
 }
 
 static inline rhs_node *best_head(const lhs_node *v, int i)

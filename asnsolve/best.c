@@ -28,7 +28,7 @@ static void best_store(lhs_node *v, lr_arc *const *best, double next)
 {
   best_list *l = best_of(v);
   for (int i = 0; i < NUM_BEST; i++) {
-    l->at[i] = (uint32_t)(best[i] - v->first_in);
+    l->at[i] = (uint32_t)(best[i] - first_in(v));
     l->head[i] = best[i]->head;
     l->cost[i] = best[i]->cost;
   }
@@ -93,7 +93,7 @@ static inline void best_offer(best_scan *st, lr_arc *a)
 void best_build_all(lhs_node *v)
 {
   best_scan st = {{0}, {0}, 0, 0};
-  lr_arc *a = v->first_in, *end = (v + 1)->first_in;
+  lr_arc *a = first_in(v), *end = first_in(v + 1);
   for (; st.offered < NUM_BEST; a++)
     best_fill(&st, a);
   best_fourth(&st, a++);
@@ -231,8 +231,8 @@ static void best_build_short(lhs_node *v, lr_arc *first, uint32_t k)
 
 static void best_choose(lhs_node *v)
 {
-  lr_arc *first = v->first_in;
-  uint32_t k = (uint32_t)((v + 1)->first_in - first);
+  lr_arc *first = first_in(v);
+  uint32_t k = (uint32_t)(first_in(v + 1) - first);
   if (k <= short_group) {
     best_build_short(v, first, k);
     return;

@@ -17,7 +17,7 @@ static int rhs_number(const rhs_node *w)
 void show_lhs_node(int i)
 {
   lhs_node *v = head_lhs_node + (i - 1);
-  lr_arc *end = (v + 1)->first_in;
+  lr_arc *end = first_in(v + 1);
   printf("Lhs node %d ", i);
   if (!v->matched) {
     printf("unmatched\n");
@@ -32,13 +32,13 @@ void show_lhs_node(int i)
     printf(w->flags & priced_in ? "in\n" : "out\n");
   }
   /* no arc is ever priced out */
-  printf("\t0 arcs priced out, %d arcs priced in\n", (int)(end - v->first_in));
-  if (v->first_in == end)
+  printf("\t0 arcs priced out, %d arcs priced in\n", (int)(end - first_in(v)));
+  if (first_in(v) == end)
     return;
   printf("\tPriced in arcs:\n");
   long double q = 0;
   int first = 1;
-  for (lr_arc *a = v->first_in; a != end; a++) {
+  for (lr_arc *a = first_in(v); a != end; a++) {
     if (a == v->matched)
       continue;
     long double x = -reduced(a);
@@ -46,7 +46,7 @@ void show_lhs_node(int i)
       q = x;
     first = 0;
   }
-  for (lr_arc *a = v->first_in; a != end; a++)
+  for (lr_arc *a = first_in(v); a != end; a++)
     printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(arc_head(a)), (double)a->cost,
            (double)(q + a->cost - arc_head(a)->price));
 }
@@ -83,7 +83,7 @@ int check_e_o_node(lhs_node *v, double eps)
   long double rm = reduced(v->matched);
   long double bound = -1.01 * (long double)eps;
   int printed = 0;
-  for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++) {
+  for (lr_arc *a = first_in(v); a != first_in(v + 1); a++) {
     long double d = reduced(a) - rm;
     if (d < bound) {
       printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",

@@ -79,7 +79,7 @@ void prepare(double scale)
   if (price_updates)
     price_update_create();
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if (!(v->flags & few_arcs))
+    if (!has_few_arcs(v))
       best_build(v);
   rebuilds = 0;
 }

@@ -123,7 +123,7 @@ static lhs_node *arc_tail(const lr_arc *a)
   lhs_node *lo = head_lhs_node, *hi = tail_lhs_node;
   while (hi - lo > 1) {
     lhs_node *mid = lo + (hi - lo) / 2;
-    if (mid->first_in <= a)
+    if (first_in(mid) <= a)
       lo = mid;
     else
       hi = mid;
@@ -141,10 +141,10 @@ static int tight(const search *g, uint32_t i, const lr_arc *a)
 static void scan(search *g, lhs_node *x, int64_t d)
 {
   int64_t ux = g->u[lhs_index(x)];
-  lr_arc *end = (x + 1)->first_in;
-  for (lr_arc *a = x->first_in; a != end; a++)
+  lr_arc *end = first_in(x + 1);
+  for (lr_arc *a = first_in(x); a != end; a++)
     __builtin_prefetch(g->r + a->head);
-  for (lr_arc *a = x->first_in; a != end; a++) {
+  for (lr_arc *a = first_in(x); a != end; a++) {
     uint32_t j = a->head;
     rhs_search *w = g->r + j;
     int64_t r = d + (int64_t)a->cost - ux - w->v;
@@ -181,7 +181,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
     lhs_node *x = holder_of(&head_rhs_node[sink]);
     if (!x)
       break;
-    __builtin_prefetch(x->first_in);
+    __builtin_prefetch(first_in(x));
     scan(g, x, d);
   }
   /* The settled right-hand nodes and their holders move by d less their
@@ -282,7 +282,7 @@ static void gather_tight(const search *g, tight_graph *t)
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
     uint32_t i = lhs_index(x);
     t->start[i] = k;
-    for (lr_arc *a = x->first_in; a != (x + 1)->first_in; a++) {
+    for (lr_arc *a = first_in(x); a != first_in(x + 1); a++) {
       if (tight(g, i, a)) {
         t->head[k] = a->head;
         t->arc[k++] = (uint32_t)(a - head_lr_arc);
@@ -410,7 +410,7 @@ static void least_duals(search *g)
 {
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
     int64_t least = INT64_MAX;
-    for (lr_arc *a = x->first_in; a != (x + 1)->first_in; a++) {
+    for (lr_arc *a = first_in(x); a != first_in(x + 1); a++) {
       int64_t r = (int64_t)a->cost - g->r[a->head].v;
       least = r < least ? r : least;
     }
@@ -477,7 +477,7 @@ void exact_solve(void)
   if (warm) {
     least_duals(g);
     for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-      for (lr_arc *a = x->first_in; a != (x + 1)->first_in; a++)
+      for (lr_arc *a = first_in(x); a != first_in(x + 1); a++)
         if (!holder_of(arc_head(a)) && tight(g, lhs_index(x), a)) {
           x->matched = a;
           set_holder(arc_head(a), x);

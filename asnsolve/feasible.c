@@ -28,7 +28,7 @@ void no_matching(void)
 void require_arcs(void)
 {
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if (v->first_in == (v + 1)->first_in)
+    if (first_in(v) == first_in(v + 1))
       no_matching();
 }
 
@@ -196,7 +196,7 @@ static int match_all(int quick)
   g.next = scratch(lhs_n, sizeof(uint32_t));
   g.look = scratch(lhs_n, sizeof(uint32_t));
   for (uint32_t v = 0; v <= lhs_n; v++)
-    g.start[v] = g.look[v] = (uint32_t)(head_lhs_node[v].first_in - head_lr_arc);
+    g.start[v] = g.look[v] = head_lhs_node[v].first;
   for (uint32_t w = 0; w < rhs_n; w++)
     g.mate_r[w] = none;
   uint32_t size = 0;

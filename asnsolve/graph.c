@@ -93,17 +93,15 @@ static void lay_out_nodes(void)
   uint32_t cursor = 0, lists = 0;
   for (uint32_t i = 0; i < lhs_count; i++) {
     lhs_node *v = head_lhs_node + i;
-    v->flags = counter[i] <= NUM_BEST ? few_arcs : 0;
-    v->best = lists_by_position ? i : v->flags & few_arcs ? 0 : lists++;
-    v->first_in = head_lr_arc + cursor;
+    v->best = counter[i] <= NUM_BEST ? few_arcs : lists_by_position ? i : lists++;
+    v->first = cursor;
     v->matched = NULL;
     uint32_t c = counter[i];
     counter[i] = cursor;
     cursor += c;
   }
-  tail_lhs_node->flags = 0;
   tail_lhs_node->best = 0;
-  tail_lhs_node->first_in = head_lr_arc + cursor;
+  tail_lhs_node->first = cursor;
   tail_lhs_node->matched = NULL;
   for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
     w->flags = priced_in;

@@ -81,8 +81,8 @@ void best_create(void)
 {
   size_t longest = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if ((size_t)((v + 1)->first_in - v->first_in) > longest)
-      longest = (size_t)((v + 1)->first_in - v->first_in);
+    if ((size_t)(first_in(v + 1) - first_in(v)) > longest)
+      longest = (size_t)(first_in(v + 1) - first_in(v));
   best_destroy();
   if (longest <= short_group)
     return;
@@ -305,8 +305,8 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
 
 uint32_t prefilter(const lhs_node *v, const uint32_t **positions)
 {
-  const lr_arc *first = v->first_in;
-  uint32_t k = (uint32_t)((v + 1)->first_in - first);
+  const lr_arc *first = first_in(v);
+  uint32_t k = (uint32_t)(first_in(v + 1) - first);
   uint32_t g = (uint32_t)(first - head_lr_arc);
   double m4, above;
   uint32_t c_count = value_floor[g] == -INFINITY ? 0 : c_from_floors(v, first, g, k, &m4, &above);

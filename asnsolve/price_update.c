@@ -152,7 +152,7 @@ static void index_create(void)
   for (uint32_t j = 0; j < rhs_count; j++)
     bucket_prev[j] = rev_start[j];
   for (uint32_t i = 0; i < lhs_count; i++)
-    for (const lr_arc *a = head_lhs_node[i].first_in; a != head_lhs_node[i + 1].first_in; a++) {
+    for (const lr_arc *a = first_in(head_lhs_node + i); a != first_in(head_lhs_node + i + 1); a++) {
       uint32_t at = bucket_prev[a->head]++;
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
@@ -295,8 +295,8 @@ static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long
 /* An active node's least reduced cost. */
 static double least_reduced(const lhs_node *v)
 {
-  long double least = reduced(v->first_in);
-  for (const lr_arc *a = v->first_in + 1; a != (v + 1)->first_in; a++)
+  long double least = reduced(first_in(v));
+  for (const lr_arc *a = first_in(v) + 1; a != first_in(v + 1); a++)
     least = reduced(a) < least ? reduced(a) : least;
   return (double)least;
 }

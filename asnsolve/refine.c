@@ -68,7 +68,7 @@ void update_epsilon(void)
  * of a short group are worth fetching while the list is checked. */
 static inline void best_prefetch(const lhs_node *v)
 {
-  const lr_arc *a = v->first_in, *end = (v + 1)->first_in;
+  const lr_arc *a = first_in(v), *end = first_in(v + 1);
   for (int j = 0; j < 8 && a != end; j++, a++)
     __builtin_prefetch(arc_head(a));
 }
@@ -78,9 +78,9 @@ void double_push(lhs_node *v)
   lr_arc *cand;
   rhs_node *w;
   long double b, s;
-  if (v->flags & few_arcs) {
+  if (has_few_arcs(v)) {
     scans++;
-    lr_arc *a = v->first_in, *end = (v + 1)->first_in;
+    lr_arc *a = first_in(v), *end = first_in(v + 1);
     cand = a;
     b = reduced(a);
     s = b + ((long double)po_cost_thresh + 1) * epsilon;
@@ -134,7 +134,7 @@ void double_push(lhs_node *v)
       non_scans++;
       w = h[c];
     }
-    cand = v->first_in + l->at[c];
+    cand = first_in(v) + l->at[c];
   }
 
   lhs_node *u = holder_of(w);

@@ -49,7 +49,7 @@ int prices_certify(void)
     if (!v->matched)
       return 0;
     long double least = reduced(v->matched);
-    for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++)
+    for (lr_arc *a = first_in(v); a != first_in(v + 1); a++)
       if (reduced(a) < least)
         least = reduced(a);
     gap += reduced(v->matched) - least;

@@ -29,9 +29,9 @@
 static long double least_bound(const lhs_node *v)
 {
   long double least;
-  if (v->flags & few_arcs) {
-    least = reduced(v->first_in);
-    for (const lr_arc *a = v->first_in + 1; a != (v + 1)->first_in; a++)
+  if (has_few_arcs(v)) {
+    least = reduced(first_in(v));
+    for (const lr_arc *a = first_in(v) + 1; a != first_in(v + 1); a++)
       if (reduced(a) < least)
         least = reduced(a);
     return least;
@@ -58,12 +58,12 @@ enum { single_drop = 100 };
  * single_drop epsilons. */
 static lr_arc *candidate(lhs_node *v, long double *b, long double *s)
 {
-  if (v->flags & few_arcs) {
+  if (has_few_arcs(v)) {
     scans++;
-    lr_arc *cand = v->first_in;
+    lr_arc *cand = first_in(v);
     *b = reduced(cand);
     *s = *b + (long double)single_drop * epsilon;
-    for (lr_arc *a = cand + 1; a != (v + 1)->first_in; a++) {
+    for (lr_arc *a = cand + 1; a != first_in(v + 1); a++) {
       long double r = reduced(a);
       if (*b > r) {
         *s = *b;

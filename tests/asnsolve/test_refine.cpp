@@ -34,7 +34,7 @@ TEST_P(BestBuild, KeepsTheThreeLeastInOrderAndTheFourth)
   const BuildCase &c = GetParam();
   load_star(c.costs);
   lhs_node *v = head_lhs_node;
-  ASSERT_FALSE(v->flags & few_arcs);
+  ASSERT_FALSE(has_few_arcs(v));
   best_build(v);
   EXPECT_EQ(rebuilds, 1u);
   std::vector<int> best;
@@ -75,7 +75,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   const int k = GetParam();
   load_star(std::vector<int>(k, 0));
   lhs_node *v = head_lhs_node;
-  ASSERT_FALSE(v->flags & few_arcs);
+  ASSERT_FALSE(has_few_arcs(v));
   std::mt19937_64 rng(1000 + k);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 5, 6,
 TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 {
   load("p asn 9 7\nn 1\nn 2\na 1 3 1\na 1 4 2\na 1 5 3\na 2 3 1\na 2 4 2\na 2 5 3\na 2 6 4\n");
-  EXPECT_TRUE(head_lhs_node[0].flags & few_arcs);
-  EXPECT_FALSE(head_lhs_node[1].flags & few_arcs);
+  EXPECT_TRUE(has_few_arcs(head_lhs_node + 0));
+  EXPECT_FALSE(has_few_arcs(head_lhs_node + 1));
   epsilon = 1;
   total_e = 2;
   double_push(&head_lhs_node[0]);
@@ -284,7 +284,7 @@ TEST(Refine, EndsCompleteAndEpsilonOptimal)
   text += arcs;
   load(text);
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if (!(v->flags & few_arcs))
+    if (!has_few_arcs(v))
       best_build(v);
   for (double eps : {10.0, 1.0, 0.1}) {
     epsilon = eps;
@@ -363,7 +363,7 @@ long long brute_force(lhs_node *v, std::vector<bool> &taken)
   if (v == tail_lhs_node)
     return 0;
   long long best = LLONG_MAX;
-  for (lr_arc *a = v->first_in; a != (v + 1)->first_in; a++) {
+  for (lr_arc *a = first_in(v); a != first_in(v + 1); a++) {
     size_t j = (size_t)a->head;
     if (taken[j])
       continue;
@@ -410,7 +410,7 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     std::vector<bool> used(right);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
       ASSERT_NE(v->matched, nullptr);
-      ASSERT_TRUE(v->matched >= v->first_in && v->matched < (v + 1)->first_in);
+      ASSERT_TRUE(v->matched >= first_in(v) && v->matched < first_in(v + 1));
       ASSERT_EQ(holder_of(arc_head(v->matched)), v);
       size_t j = (size_t)v->matched->head;
       ASSERT_FALSE(used[j]);
@@ -441,7 +441,7 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
   load(text);
   price_update_create();
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if (!(v->flags & few_arcs))
+    if (!has_few_arcs(v))
       best_build(v);
   int lowered = 0;
   for (double eps : {1e7, 1e4, 10.0, 0.01}) {

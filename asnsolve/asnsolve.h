@@ -186,15 +186,15 @@ struct rhs_node {
 
 /* A node's arcs run from its first arc (first_in) up to the next record's.
  * No arc is ever priced out, so the record keeps no start of a priced-out
- * part, and its first arc is an index: 16 bytes a node, where on problems
- * of one to four arcs a node every byte of a node's record is some 0.4 of
- * a byte an arc.  A node with more than NUM_BEST arcs has a best list,
- * entry best of best_lists, outside the record: on those problems most
- * nodes need none. */
+ * part, and its arcs are indices: 12 bytes a node, where on problems of
+ * one to four arcs a node every byte of a node's record is some 0.4 of a
+ * byte an arc.  A node with more than NUM_BEST arcs has a best list, entry
+ * best of best_lists, outside the record: on those problems most nodes
+ * need none. */
 struct lhs_node {
   uint32_t first;                   /* its first arc's index (first_in) */
   uint32_t best;                    /* or few_arcs (has_few_arcs) */
-  lr_arc *matched;                  /* null while the node is active */
+  uint32_t matched;                 /* 1 + its matching arc's index, or 0 while active (matched_arc) */
 };
 
 /* The best list of a node: the positions in its group of its three arcs of
@@ -267,6 +267,17 @@ extern int lists_by_position;
 static inline lr_arc *first_in(const lhs_node *v)
 {
   return head_lr_arc + v->first;
+}
+
+/* The arc matching v, or null; set_matched makes a (or null) its arc. */
+static inline lr_arc *matched_arc(const lhs_node *v)
+{
+  return v->matched ? head_lr_arc + (v->matched - 1) : NULL;
+}
+
+static inline void set_matched(lhs_node *v, const lr_arc *a)
+{
+  v->matched = a ? (uint32_t)(a - head_lr_arc) + 1 : 0;
 }
 
 static inline int has_few_arcs(const lhs_node *v)

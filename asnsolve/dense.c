@@ -288,7 +288,7 @@ int64_t dense_solve(const asn_matrix *p, int32_t *matching)
      * refinement does better there. */
     solve_graph(load_matrix(c, (uint32_t)rows, (uint32_t)cols, absent), 10.0);
     for (int32_t i = 0; i < rows; i++)
-      row_col[i] = (int32_t)head_lhs_node[i].matched->head;
+      row_col[i] = (int32_t)matched_arc(head_lhs_node + i)->head;
   } else {
     for (int32_t k = 0; k < free_n; k++)
       augment(c, cols, free_rows[k]);

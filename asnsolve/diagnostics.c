@@ -19,11 +19,11 @@ void show_lhs_node(int i)
   lhs_node *v = head_lhs_node + (i - 1);
   lr_arc *end = first_in(v + 1);
   printf("Lhs node %d ", i);
-  if (!v->matched) {
+  if (!matched_arc(v)) {
     printf("unmatched\n");
   } else {
-    rhs_node *w = arc_head(v->matched);
-    printf("matched thru stored cost %lg to rhs node %d", (double)v->matched->cost, rhs_number(w));
+    rhs_node *w = arc_head(matched_arc(v));
+    printf("matched thru stored cost %lg to rhs node %d", (double)matched_arc(v)->cost, rhs_number(w));
     if (holder_of(w) == v)
       printf("\n");
     else
@@ -39,7 +39,7 @@ void show_lhs_node(int i)
   long double q = 0;
   int first = 1;
   for (lr_arc *a = first_in(v); a != end; a++) {
-    if (a == v->matched)
+    if (a == matched_arc(v))
       continue;
     long double x = -reduced(a);
     if (first || x > q)
@@ -58,8 +58,8 @@ void show_rhs_node(int j)
   lhs_node *v = holder_of(w);
   if (!v)
     printf("unmatched\n");
-  else if (v->matched && arc_head(v->matched) == w)
-    printf("matched thru stored cost %lg to lhs node %d\n", (double)v->matched->cost, lhs_number(v));
+  else if (matched_arc(v) && arc_head(matched_arc(v)) == w)
+    printf("matched thru stored cost %lg to lhs node %d\n", (double)matched_arc(v)->cost, lhs_number(v));
   else
     printf("matched inconsistently to lhs node %d\n", lhs_number(v));
 }
@@ -78,9 +78,9 @@ void show_rhs(void)
 
 int check_e_o_node(lhs_node *v, double eps)
 {
-  if (!v->matched)
+  if (!matched_arc(v))
     return 0;
-  long double rm = reduced(v->matched);
+  long double rm = reduced(matched_arc(v));
   long double bound = -1.01 * (long double)eps;
   int printed = 0;
   for (lr_arc *a = first_in(v); a != first_in(v + 1); a++) {
@@ -88,7 +88,7 @@ int check_e_o_node(lhs_node *v, double eps)
     if (d < bound) {
       printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",
              (long)lhs_number(v), (long)rhs_number(arc_head(a)), (double)d,
-             (long)rhs_number(arc_head(v->matched)), eps);
+             (long)rhs_number(arc_head(matched_arc(v))), eps);
       printed = 1;
     }
   }

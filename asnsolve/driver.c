@@ -116,8 +116,8 @@ long double compute_cost(void)
 {
   long double sum = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
-    if (v->matched)
-      sum += v->matched->cost;
+    if (matched_arc(v))
+      sum += matched_arc(v)->cost;
   return sum;
 }
 

@@ -222,8 +222,8 @@ static void augment(search *g, lhs_node *root)
   for (uint32_t j = search_from(g, &root, 1);;) {
     lr_arc *a = head_lr_arc + g->r[j].via;
     lhs_node *y = arc_tail(a);
-    lr_arc *before = y->matched;
-    y->matched = a;
+    lr_arc *before = matched_arc(y);
+    set_matched(y, a);
     set_holder(&head_rhs_node[j], y);
     if (y == root)
       break;
@@ -245,7 +245,7 @@ static void search_create(search *g)
     set_holder(&head_rhs_node[j], NULL);
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    x->matched = NULL;
+    set_matched(x, NULL);
 }
 
 static void search_destroy(search *g)
@@ -361,7 +361,7 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
   /* The searches read the matching from the records. */
   for (uint32_t x = 0; x < lhs_n; x++) {
     lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
-    head_lhs_node[x].matched = a;
+    set_matched(head_lhs_node + x, a);
     if (a)
       set_holder(arc_head(a), head_lhs_node + x);
   }
@@ -431,7 +431,7 @@ void exact_phases(void)
     tight_matching(&tight_arcs, lhs_n);
     uint32_t count = 0;
     for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-      if (!x->matched)
+      if (!matched_arc(x))
         roots[count++] = x;
     if (!count)
       break;
@@ -479,13 +479,13 @@ void exact_solve(void)
     for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
       for (lr_arc *a = first_in(x); a != first_in(x + 1); a++)
         if (!holder_of(arc_head(a)) && tight(g, lhs_index(x), a)) {
-          x->matched = a;
+          set_matched(x, a);
           set_holder(arc_head(a), x);
           break;
         }
   }
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
-    if (!x->matched)
+    if (!matched_arc(x))
       augment(g, x);
   exact_free();
 }

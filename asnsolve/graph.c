@@ -95,14 +95,14 @@ static void lay_out_nodes(void)
     lhs_node *v = head_lhs_node + i;
     v->best = counter[i] <= NUM_BEST ? few_arcs : lists_by_position ? i : lists++;
     v->first = cursor;
-    v->matched = NULL;
+    set_matched(v, NULL);
     uint32_t c = counter[i];
     counter[i] = cursor;
     cursor += c;
   }
   tail_lhs_node->best = 0;
   tail_lhs_node->first = cursor;
-  tail_lhs_node->matched = NULL;
+  set_matched(tail_lhs_node, NULL);
   for (rhs_node *w = head_rhs_node; w != tail_rhs_node; w++) {
     w->flags = priced_in;
     w->holder = 0;

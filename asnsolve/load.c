@@ -54,7 +54,7 @@ void matching_of_arrays(const asn_problem *p, int32_t *matching)
   if (!wanted)
     fail(asn_no_memory);
   for (uint32_t v = 0; v < lhs_n; v++)
-    wanted[v] = (uint32_t)(head_lhs_node[v].matched - first_in(head_lhs_node + v)) + 1;
+    wanted[v] = (uint32_t)(matched_arc(head_lhs_node + v) - first_in(head_lhs_node + v)) + 1;
   for (int64_t i = 0; i < p->left; i++)
     matching[i] = -1;
   const int32_t *lhs = swapped_sides(p) ? p->heads : p->tails;

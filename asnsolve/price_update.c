@@ -383,7 +383,7 @@ uint64_t price_update(void)
     index_create();
   mate_reduced = room_reduced();
   for (uint32_t i = 0; i < lhs_count; i++) {
-    const lr_arc *held = head_lhs_node[i].matched;
+    const lr_arc *held = matched_arc(head_lhs_node + i);
     mate[i] = held ? held->head : none;
     mate_reduced[i] = held ? double_above(reduced(held)) : 0;
   }

@@ -141,12 +141,12 @@ void double_push(lhs_node *v)
   int taken = u || (w->flags & shadowed);
   if (u) {
     *active->top++ = u;
-    u->matched = NULL;
+    set_matched(u, NULL);
   } else if (taken) {
     shadow_displace(w);
   }
   count_push(taken);
-  v->matched = cand;
+  set_matched(v, cand);
   set_holder(w, v);
   relabel(w, (s - b) + epsilon);
 }
@@ -155,12 +155,12 @@ static void plain_refine(void)
 {
   total_e = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-    lr_arc *a = v->matched;
+    lr_arc *a = matched_arc(v);
     if (a && (arc_head(a)->flags & priced_in)) {
       set_holder(arc_head(a), NULL);
-      v->matched = NULL;
+      set_matched(v, NULL);
     }
-    if (!v->matched) {
+    if (!matched_arc(v)) {
       *active->top++ = v;
       total_e++;
     }

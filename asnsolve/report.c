@@ -82,7 +82,7 @@ void flow_collect(asn_result *r)
   if (!r->flow_node || !r->flow_cost)
     out_of_memory();
   for (uint32_t i = 0; i < r->left; i++) {
-    const lr_arc *a = head_lhs_node[i].matched;
+    const lr_arc *a = matched_arc(head_lhs_node + i);
     r->flow_node[i] = r->left + a->head + 1;
     r->flow_cost[i] = (int32_t)a->cost;
   }

@@ -46,14 +46,14 @@ int prices_certify(void)
   long double gap = 0, size = 0;
   uint64_t terms = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-    if (!v->matched)
+    if (!matched_arc(v))
       return 0;
-    long double least = reduced(v->matched);
+    long double least = reduced(matched_arc(v));
     for (lr_arc *a = first_in(v); a != first_in(v + 1); a++)
       if (reduced(a) < least)
         least = reduced(a);
-    gap += reduced(v->matched) - least;
-    size += fabsl(reduced(v->matched)) + fabsl(least);
+    gap += reduced(matched_arc(v)) - least;
+    size += fabsl(reduced(matched_arc(v))) + fabsl(least);
     terms++;
   }
   if (unbalanced) {

@@ -110,10 +110,10 @@ static void tight_push(lhs_node *v)
   lhs_node *u = holder_of(w);
   if (u) {
     *active->top++ = u;
-    u->matched = NULL;
+    set_matched(u, NULL);
   }
   count_push(u != NULL);
-  v->matched = cand;
+  set_matched(v, cand);
   set_holder(w, v);
   relabel(w, s - b > epsilon ? s - b : epsilon);
 }
@@ -141,16 +141,16 @@ void tight_refine(void)
   total_e = 0;
   long double widest = 0;
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-    if (v->matched) {
-      long double gap = reduced(v->matched) - least_bound(v);
+    if (matched_arc(v)) {
+      long double gap = reduced(matched_arc(v)) - least_bound(v);
       if (gap > epsilon) {
-        set_holder(arc_head(v->matched), NULL);
-        v->matched = NULL;
+        set_holder(arc_head(matched_arc(v)), NULL);
+        set_matched(v, NULL);
       } else if (gap > widest) {
         widest = gap;
       }
     }
-    if (!v->matched) {
+    if (!matched_arc(v)) {
       *active->top++ = v;
       total_e++;
     }

@@ -125,7 +125,7 @@ static void take_own(rhs_node *y)
   lhs_node *u = holder_of(y);
   if (u) {
     *active->top++ = u;
-    u->matched = NULL;
+    set_matched(u, NULL);
     set_holder(y, NULL);
   }
   count_push(u != NULL);

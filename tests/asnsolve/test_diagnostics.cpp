@@ -17,7 +17,7 @@ void match_first(const std::vector<double> &prices)
 {
   for (size_t j = 0; j < prices.size(); j++)
     head_rhs_node[j].price = prices[j];
-  head_lhs_node->matched = head_lr_arc;
+  set_matched(head_lhs_node, head_lr_arc);
   set_holder(arc_head(head_lr_arc), head_lhs_node);
 }
 
@@ -50,7 +50,7 @@ TEST(ShowLhsNode, OnlyTheMatchingArcAndAnotherHolder)
 {
   load("p asn 4 2\nn 1\nn 2\na 1 3 4\na 2 3 1\n");
   head_rhs_node[0].price = -1.5;
-  head_lhs_node[0].matched = head_lr_arc;
+  set_matched(head_lhs_node + 0, head_lr_arc);
   set_holder(&head_rhs_node[0], &head_lhs_node[1]);
   EXPECT_EQ(printed([] { show_lhs_node(1); }),
             "Lhs node 1 matched thru stored cost 4 to rhs node 1, matched back to lhs node 2\n"

@@ -191,7 +191,7 @@ TEST_P(FullScan, PicksTheFirstLeastAndRelabelsToTheSecond)
   epsilon = 0.5;
   total_e = 1;
   double_push(head_lhs_node);
-  EXPECT_EQ(arc_index(head_lhs_node->matched), c.candidate);
+  EXPECT_EQ(arc_index(matched_arc(head_lhs_node)), c.candidate);
   EXPECT_EQ(arc_head(&head_lr_arc[c.candidate])->price, -c.drop * epsilon);
   EXPECT_EQ(scans, 1u);
   EXPECT_EQ(pushes, 1u);
@@ -238,7 +238,7 @@ TEST_P(CachedPath, RebuildsOnlyWhenTheSecondValueExceedsNextBest)
   total_e = 1;
   double price = arc_head(&head_lr_arc[c.candidate])->price;
   double_push(v);
-  EXPECT_EQ(arc_index(v->matched), c.candidate);
+  EXPECT_EQ(arc_index(matched_arc(v)), c.candidate);
   EXPECT_EQ(rebuilds, c.rebuilds);
   EXPECT_EQ(non_scans, 1 - c.rebuilds);
   EXPECT_EQ(scans, 0u);
@@ -260,7 +260,7 @@ TEST(DoublePush, DisplacedNodeIsPoppedNext)
   EXPECT_EQ(holder_of(&head_rhs_node[0]), &head_lhs_node[1]);
   double_push(&head_lhs_node[0]);
   EXPECT_EQ(holder_of(&head_rhs_node[0]), &head_lhs_node[0]);
-  EXPECT_EQ(head_lhs_node[1].matched, nullptr);
+  EXPECT_EQ(matched_arc(head_lhs_node + 1), nullptr);
   EXPECT_EQ(st_pop(active), &head_lhs_node[1]);
   EXPECT_EQ(active->top, active->bottom);
   EXPECT_EQ(pushes, 3u);
@@ -294,8 +294,8 @@ TEST(Refine, EndsCompleteAndEpsilonOptimal)
     EXPECT_EQ(total_e, 0u);
     EXPECT_EQ(active->top, active->bottom);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-      ASSERT_NE(v->matched, nullptr);
-      EXPECT_EQ(holder_of(arc_head(v->matched)), v);
+      ASSERT_NE(matched_arc(v), nullptr);
+      EXPECT_EQ(holder_of(arc_head(matched_arc(v))), v);
     }
     EXPECT_EQ(printed([] { check_e_o(epsilon); }), "");
   }
@@ -346,8 +346,8 @@ TEST_P(Certificate, ProvesOnlyWhenTheGapIsBelowOne)
   const CertificateCase &c = GetParam();
   head_rhs_node[0].price = c.p1;
   head_rhs_node[1].price = c.p2;
-  head_lhs_node[0].matched = head_lr_arc + c.first;
-  head_lhs_node[1].matched = head_lr_arc + c.second;
+  set_matched(head_lhs_node + 0, head_lr_arc + c.first);
+  set_matched(head_lhs_node + 1, head_lr_arc + c.second);
   EXPECT_EQ(prices_certify(), c.proves);
 }
 
@@ -409,13 +409,13 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
     long long cost = 0;
     std::vector<bool> used(right);
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
-      ASSERT_NE(v->matched, nullptr);
-      ASSERT_TRUE(v->matched >= first_in(v) && v->matched < first_in(v + 1));
-      ASSERT_EQ(holder_of(arc_head(v->matched)), v);
-      size_t j = (size_t)v->matched->head;
+      ASSERT_NE(matched_arc(v), nullptr);
+      ASSERT_TRUE(matched_arc(v) >= first_in(v) && matched_arc(v) < first_in(v + 1));
+      ASSERT_EQ(holder_of(arc_head(matched_arc(v))), v);
+      size_t j = (size_t)matched_arc(v)->head;
       ASSERT_FALSE(used[j]);
       used[j] = true;
-      cost += (long long)v->matched->cost;
+      cost += (long long)matched_arc(v)->cost;
     }
     EXPECT_EQ(cost, expected) << text + arcs;
   }
@@ -451,8 +451,8 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
     // steps until a few of them are left
     for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
       if (gen() % 3 == 0) {
-        set_holder(arc_head(v->matched), nullptr);
-        v->matched = nullptr;
+        set_holder(arc_head(matched_arc(v)), nullptr);
+        set_matched(v, nullptr);
         *active->top++ = v;
         total_e++;
       }

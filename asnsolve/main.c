@@ -3,6 +3,7 @@
  * C interface, whose status is the exit status. */
 #include "asnsolve.h"
 
+#include <malloc.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -45,6 +46,14 @@ int main(int argc, char **argv)
   /* Under a file-size limit a write then fails, and is reported, where the
    * signal would end the program with a partial result. */
   signal(SIGXFSZ, SIG_IGN);
+  /* Arrays of 64 KiB or more come from the system and go back to it when
+   * freed, and the heap keeps no spare room above its top: otherwise the
+   * reader's block and the feasibility check's scratch, freed before the
+   * refines, mostly stay resident beside the refinement's arrays (some
+   * 200 KiB, 20 bytes an arc on problems of 10,000 arcs).  A solve makes
+   * a few dozen such arrays, so the system calls cost nothing to speak of. */
+  mallopt(M_MMAP_THRESHOLD, 1 << 16);
+  mallopt(M_TOP_PAD, 0);
   asn_refinement how = asn_plain_refinement;
   if (argc >= 2 && strcmp(argv[1], variant_option) == 0) {
     how = asn_price_updates;

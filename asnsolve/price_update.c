@@ -76,6 +76,7 @@ static double *mate_reduced, *own_reduced;
 static uint32_t *label;
 static uint32_t *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
+static uint32_t buckets_set;    /* the levels whose bucket is set: the searches mostly reach few */
 static uint32_t *heap, heap_n;  /* the nodes at far levels, least level first */
 static uint64_t *heap_level;    /* the level of each heap entry */
 static uint32_t levels, lhs_count, rhs_count;
@@ -157,8 +158,7 @@ static void index_create(void)
       rev_cost[at] = float_below(a->cost);
       rev_tail[at] = i;
     }
-  for (uint32_t l = 0; l < levels; l++)
-    bucket[l] = none;
+  buckets_set = 0;
 }
 
 static void bucket_remove(uint32_t j)
@@ -223,8 +223,16 @@ static uint64_t level_of(uint32_t j)
   return label[j] < levels ? label[j] : label[j] == in_heap ? heap_level[bucket_prev[j]] : no_level;
 }
 
+/* The first node of level l, or none. */
+static uint32_t bucket_first(uint32_t l)
+{
+  return l < buckets_set ? bucket[l] : none;
+}
+
 static void bucket_insert(uint32_t j, uint32_t l)
 {
+  while (buckets_set <= l)
+    bucket[buckets_set++] = none;
   label[j] = l;
   bucket_prev[j] = none;
   bucket_next[j] = bucket[l];
@@ -341,7 +349,7 @@ static uint64_t search(int near, long double per_epsilon)
       l = levels;
     uint32_t j;
     if (l < levels) {
-      j = bucket[l];
+      j = bucket_first(l);
       if (j == none) {
         l++;
         continue;

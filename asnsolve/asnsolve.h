@@ -254,9 +254,10 @@ void parse_free(void);
 void parse_error(int code) __attribute__((noreturn));
 
 /* graph.c: the graph arrays, laid out from the arcs given.  best_lists has
- * an entry for each node with more than NUM_BEST arcs; where such nodes are nearly
- * all, lists_by_position, the entry of every node is its own position, so
- * that a node's list can be fetched without reading its record first. */
+ * an entry for each node with more than NUM_BEST arcs; where such nodes
+ * are nearly all, lists_by_position, the entry of every node is its own
+ * position, so that a node's list can be fetched without reading its
+ * record first. */
 extern lhs_node *head_lhs_node, *tail_lhs_node;
 extern rhs_node *head_rhs_node, *tail_rhs_node;
 extern lr_arc *head_lr_arc, *tail_lr_arc;

@@ -115,6 +115,14 @@ public:
         std::memcpy(destination, mMap + position, count);
         return true;
     }
+    // tryReadAt of one cell that is loaded even when the caller drops it, so
+    // that a fault in it reaches the check after it.
+    template <typename T>
+    bool tryReadCell(std::uint64_t position, T& cell) {
+        if (!tryReadAt(position, &cell, sizeof(T))) return false;
+        asm("" : : "rx"(cell));
+        return true;
+    }
     bool tryWriteAt(std::uint64_t position, const void* source, std::size_t count) {
         if (!quick(position, count)) return false;
         std::memcpy(mMap + position, source, count);

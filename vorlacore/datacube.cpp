@@ -49,7 +49,9 @@ void DataCube<T, S>::open(const char* fileName) {
     // Map the whole extent now, so that writes growing the file move no mapping.
     mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
     // Known only now: the constructor of a derived cube has not run yet there.
-    mOwnLayoutDimensions = typeid(*this) == typeid(DataCube) ? mShape.size() : kNotOwnLayout;
+    bool own = typeid(*this) == typeid(DataCube);
+    mOwnLayoutDimensions = own ? mShape.size() : kNotOwnLayout;
+    mOwnLayoutCells = own ? DataCube::getVolume() : 0;
 }
 
 template <typename T, typename S>
@@ -77,7 +79,7 @@ void DataCube<T, S>::put(T value, int first, ...) {
 }
 
 template <typename T, typename S>
-T DataCube<T, S>::get(unsigned long long index) {
+T DataCube<T, S>::getByParsedIndex(unsigned long long index) {
     return get(parseIndices(index));
 }
 
@@ -105,7 +107,7 @@ void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t c
 }
 
 template <typename T, typename S>
-void DataCube<T, S>::put(T value, unsigned long long index) {
+void DataCube<T, S>::putByParsedIndex(T value, unsigned long long index) {
     put(value, parseIndices(index));
 }
 

@@ -143,6 +143,10 @@ protected:
     // library's own layout stays short where it is inlined.
     [[gnu::noinline]] T getWithLayout(const std::vector<int>& coordinates);
     [[gnu::noinline]] void putWithLayout(T value, const std::vector<int>& coordinates);
+    // get and put of a linear index the inline path does not take: through
+    // the coordinates of parseIndices and the virtual get and put on them.
+    [[gnu::noinline]] T getByParsedIndex(unsigned long long index);
+    [[gnu::noinline]] void putByParsedIndex(T value, unsigned long long index);
     // The cell at index the slow way, with the check after the transfer: for
     // cells the stream cannot copy at once.
     [[gnu::noinline]] T readCell(unsigned long long index);
@@ -197,6 +201,11 @@ protected:
     // is this class's and that the vector passes the first check.
     std::size_t mOwnLayoutDimensions = kNotOwnLayout;
     static constexpr std::size_t kNotOwnLayout = static_cast<std::size_t>(-1);
+    // Set by open: the volume while the dynamic type is exactly this class,
+    // otherwise 0. In this layout a linear index below the volume is the
+    // offset of its cell, so one comparison with it lets get and put by index
+    // skip the coordinate vector.
+    unsigned long long mOwnLayoutCells = 0;
 };
 
 // In the header: a caller that knows the cube's type gets the per-cell path
@@ -209,11 +218,30 @@ template <typename T, typename S>
         return getWithLayout(coordinates);
     unsigned long long index = rangeCheckedOffset(coordinates);
     T value;
-    if (!mFileStream.tryReadAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]
+    if (!mFileStream.tryReadCell(index * sizeof(T), value)) [[unlikely]]
         return readCell(index);
     // Also after the quick way: the copy may have met a page the file lost.
     check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
+}
+
+// The cell of index modulo the volume, as parseIndices names it: below the
+// volume, in this class's layout, the cell at offset index.
+template <typename T, typename S>
+[[gnu::always_inline]] inline T DataCube<T, S>::get(unsigned long long index) {
+    T value;
+    if (index >= mOwnLayoutCells || !mFileStream.tryReadCell(index * sizeof(T), value)) [[unlikely]]
+        return getByParsedIndex(index);
+    check(!mFileStream.fail(), checks::kGetAfterRead);
+    return value;
+}
+
+template <typename T, typename S>
+[[gnu::always_inline]] inline void DataCube<T, S>::put(T value, unsigned long long index) {
+    if (index >= mOwnLayoutCells || !mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T)))
+        [[unlikely]]
+        return putByParsedIndex(value, index);
+    check(!mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template <typename T, typename S>

@@ -2,9 +2,10 @@
 // mmap reader and writer of the same file in the same run, for 2^22 and 2^26
 // cells and cell files in each directory given (default /dev/shm, a tmpfs, and
 // /var/tmp, on disk). Sequential cases walk every cell; random cases make 2^22
-// accesses at random cells. The last column is how much the process's
-// anonymous memory grew while the cube read the whole file: the cube keeps no
-// copy of its cells, so it stays near zero.
+// accesses at random cells; each by coordinate vector and (rows "index") by
+// linear index. The last column is how much the process's anonymous memory
+// grew while the cube read the whole file: the cube keeps no copy of its
+// cells, so it stays near zero.
 //
 // Usage: cell_bench [directory ...]
 #include <fcntl.h>
@@ -162,6 +163,32 @@ struct Mapping {
     return sum;
 }
 
+// The same by linear index, as the peer's loops below.
+[[gnu::noinline]] void sequentialPutsByIndex(Cube& cube, std::uint64_t count) {
+    for (unsigned long long i = 0; i < count; ++i) cube.put(valueFor(i), i);
+}
+
+[[gnu::noinline]] long long sequentialGetsByIndex(Cube& cube, std::uint64_t count) {
+    long long sum = 0;
+    for (unsigned long long i = 0; i < count; ++i) sum += cube.get(i);
+    return sum;
+}
+
+// (The cube's index is an unsigned long long, std::uint64_t an unsigned long.)
+[[gnu::noinline]] void randomPutsByIndex(Cube& cube, const Accesses& random) {
+    const std::uint64_t* index = random.indices.data();
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i)
+        cube.put(valueFor(i), static_cast<unsigned long long>(index[i]));
+}
+
+[[gnu::noinline]] long long randomGetsByIndex(Cube& cube, const Accesses& random) {
+    const std::uint64_t* index = random.indices.data();
+    long long sum = 0;
+    for (std::uint64_t i = 0; i < kRandomAccesses; ++i)
+        sum += cube.get(static_cast<unsigned long long>(index[i]));
+    return sum;
+}
+
 // The peer's loops, by linear index.
 [[gnu::noinline]] void sequentialStores(short* cells, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) cells[i] = valueFor(i);
@@ -198,7 +225,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> directories(argv + 1, argv + argc);
     if (directories.empty()) directories = {"/dev/shm", "/var/tmp"};
 
-    std::printf("%-16s %-10s %10s %12s %12s %8s %10s\n", "case", "directory", "cells",
+    std::printf("%-20s %-10s %10s %12s %12s %8s %10s\n", "case", "directory", "cells",
                 "ns/cell cube", "ns/cell mmap", "ratio", "anon KiB");
     for (const std::string& directory : directories) {
         for (const Size& size : kSizes) {
@@ -219,55 +246,66 @@ int main(int argc, char** argv) {
             long long sumPeer = 0;
             long anonBefore = 0;
             long anonAfter = 0;
+            // The best time of work on the cube, opened before it and closed after.
+            auto onCube = [&](auto work) {
+                return bestOf([&] {
+                    cube.open(path.c_str());
+                    work();
+                    cube.close();
+                });
+            };
+            auto sumsDiffer = [&](const char* what) {
+                if (sumOurs == sumPeer) return false;
+                std::fprintf(stderr, "%s sums differ: %lld, %lld\n", what, sumOurs, sumPeer);
+                return true;
+            };
 
-            double ours = bestOf([&] {
-                cube.open(path.c_str());
-                sequentialPuts(cube, size.shape);
-                cube.close();
-            });
+            double ours = onCube([&] { sequentialPuts(cube, size.shape); });
             double theirs = bestOf([&] { sequentialStores(peer.cells, size.cells); });
             rows.push_back({"sequential put", ours, theirs, 0});
 
-            ours = bestOf([&] {
-                cube.open(path.c_str());
+            ours = onCube([&] {
                 anonBefore = anonymousKiB();
                 sumOurs = sequentialGets(cube, size.shape);
                 anonAfter = anonymousKiB();
-                cube.close();
             });
             theirs = bestOf([&] { sumPeer = sequentialLoads(peer.cells, size.cells); });
             rows.push_back({"sequential get", ours, theirs, anonAfter - anonBefore});
-            if (sumOurs != sumPeer) {
-                std::fprintf(stderr, "sequential sums differ: %lld, %lld\n", sumOurs, sumPeer);
-                return 1;
-            }
+            if (sumsDiffer("sequential")) return 1;
 
-            ours = bestOf([&] {
-                cube.open(path.c_str());
-                randomPuts(cube, random);
-                cube.close();
-            });
+            ours = onCube([&] { randomPuts(cube, random); });
             theirs = bestOf([&] { randomStores(peer.cells, random); });
             rows.push_back({"random put", ours, theirs, 0});
 
-            ours = bestOf([&] {
-                cube.open(path.c_str());
-                sumOurs = randomGets(cube, random);
-                cube.close();
-            });
+            ours = onCube([&] { sumOurs = randomGets(cube, random); });
             theirs = bestOf([&] { sumPeer = randomLoads(peer.cells, random); });
             rows.push_back({"random get", ours, theirs, 0});
-            if (sumOurs != sumPeer) {
-                std::fprintf(stderr, "random sums differ: %lld, %lld\n", sumOurs, sumPeer);
-                return 1;
-            }
+            if (sumsDiffer("random")) return 1;
+
+            ours = onCube([&] { sequentialPutsByIndex(cube, size.cells); });
+            theirs = bestOf([&] { sequentialStores(peer.cells, size.cells); });
+            rows.push_back({"sequential put index", ours, theirs, 0});
+
+            ours = onCube([&] { sumOurs = sequentialGetsByIndex(cube, size.cells); });
+            theirs = bestOf([&] { sumPeer = sequentialLoads(peer.cells, size.cells); });
+            rows.push_back({"sequential get index", ours, theirs, 0});
+            if (sumsDiffer("sequential by index")) return 1;
+
+            ours = onCube([&] { randomPutsByIndex(cube, random); });
+            theirs = bestOf([&] { randomStores(peer.cells, random); });
+            rows.push_back({"random put index", ours, theirs, 0});
+
+            ours = onCube([&] { sumOurs = randomGetsByIndex(cube, random); });
+            theirs = bestOf([&] { sumPeer = randomLoads(peer.cells, random); });
+            rows.push_back({"random get index", ours, theirs, 0});
+            if (sumsDiffer("random by index")) return 1;
 
             for (const Row& row : rows) {
                 double count = static_cast<double>(
                     row.name.rfind("random", 0) == 0 ? kRandomAccesses : size.cells);
                 double cubeNs = row.ours * 1e9 / count;
                 double peerNs = row.peer * 1e9 / count;
-                std::printf("%-16s %-10s %10llu %12.2f %12.2f %8.2f", row.name.c_str(),
+                std::printf("%-20s %-10s %10llu %12.2f %12.2f %8.2f", row.name.c_str(),
                             directory.c_str(), static_cast<unsigned long long>(size.cells), cubeNs,
                             peerNs, cubeNs / peerNs);
                 if (row.name == "sequential get") std::printf(" %10ld", row.anonKiB);

@@ -293,10 +293,32 @@ TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     EXPECT_EQ(cube.get({2, 1}), 0);
 }
 
+// The texts of what each access of a caller's loop threw ("" for none): the
+// loop catches the failures and goes on.
+template <typename T, typename S, typename Access>
+std::vector<std::string> failuresInALoop(DataCube<T, S>& cube,
+                                         const std::vector<std::vector<int>>& cells,
+                                         Access access) {
+    std::vector<std::string> failures;
+    testing::internal::CaptureStdout();
+    for (const std::vector<int>& cell : cells) {
+        try {
+            access(cube, cell);
+            failures.push_back("");
+        } catch (const PelorinException& caught) {
+            failures.push_back(caught.what());
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    return failures;
+}
+
 // The cube held by value, as a caller that gets get and put inlined into its
 // loop: a cell in a page the file lost under the open cube faults inside the
 // copy, and the check after the copy reports it, for both cell types (the
-// compiler must not move the cell's load or store past that check).
+// compiler must not move the cell's load or store past that check). Every
+// later access, also of a cell that is still there, fails at the stream's
+// first check until the cube is opened again.
 template <typename T, typename S>
 void expectLostPagesFailAfterTheCopy(const std::string& path) {
     SCOPED_TRACE(sizeof(T));
@@ -318,6 +340,28 @@ void expectLostPagesFailAfterTheCopy(const std::string& path) {
                       brokenCheck("! mFileStream.fail()", kCubeFile, 316));
     cube.open(path.c_str());
     EXPECT_EQ(cube.get(kept), T(3));
+
+    // By coordinates and by linear index (the same in one dimension).
+    const std::vector<std::vector<int>> walk = {kept, lost, kept, lost};
+    const std::string afterRead = brokenCheck("! mFileStream.fail()", kCubeFile, 292);
+    const std::string beforeRead = brokenCheck("mFileStream != null", kCubeFile, 286);
+    const std::string afterWrite = brokenCheck("! mFileStream.fail()", kCubeFile, 316);
+    const std::string beforeWrite = brokenCheck("mFileStream != null", kCubeFile, 311);
+    auto expectFailures = [&](auto access, const std::string& first, const std::string& later) {
+        ASSERT_EQ(::truncate(path.c_str(), 4 * page), 0);
+        cube.open(path.c_str());
+        ASSERT_EQ(::truncate(path.c_str(), page), 0);
+        EXPECT_EQ(failuresInALoop(cube, walk, access),
+                  (std::vector<std::string>{"", first, later, later}));
+    };
+    auto index = [](const std::vector<int>& cell) {
+        return static_cast<unsigned long long>(cell[0]);
+    };
+    expectFailures([](auto& c, const auto& cell) { c.get(cell); }, afterRead, beforeRead);
+    expectFailures([&](auto& c, const auto& cell) { c.get(index(cell)); }, afterRead, beforeRead);
+    expectFailures([](auto& c, const auto& cell) { c.put(T(5), cell); }, afterWrite, beforeWrite);
+    expectFailures([&](auto& c, const auto& cell) { c.put(T(5), index(cell)); }, afterWrite,
+                   beforeWrite);
     cube.close();
 }
 

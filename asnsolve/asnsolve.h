@@ -309,6 +309,15 @@ static inline long double reduced(const lr_arc *a)
   return (long double)a->cost - arc_head(a)->price;
 }
 
+/* The least reduced cost of v's arcs, by a scan of them all. */
+static inline long double least_reduced(const lhs_node *v)
+{
+  long double least = reduced(first_in(v));
+  for (const lr_arc *a = first_in(v) + 1; a != first_in(v + 1); a++)
+    least = reduced(a) < least ? reduced(a) : least;
+  return least;
+}
+
 /* The arcs are gathered by graph_add, arc i (0-based) at a time, after
  * graph_allocate; graph_lay_out then groups them by left-hand node, keeping
  * their order inside a group; arcs given grouped already are never moved.

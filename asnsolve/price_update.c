@@ -300,15 +300,6 @@ static uint32_t settle(uint32_t j, uint64_t l, uint32_t *waiting, int near, long
   return first_reached;
 }
 
-/* An active node's least reduced cost. */
-static double least_reduced(const lhs_node *v)
-{
-  long double least = reduced(first_in(v));
-  for (const lr_arc *a = first_in(v) + 1; a != first_in(v + 1); a++)
-    least = reduced(a) < least ? reduced(a) : least;
-  return (double)least;
-}
-
 /* The first update of a refine comes after two steps for every left-hand
  * node: a refine that ends sooner, as most do at a scale factor of 10,
  * needs none, while one caught in price wars is only starting on them
@@ -396,7 +387,7 @@ uint64_t price_update(void)
     mate_reduced[i] = held ? double_above(reduced(held)) : 0;
   }
   for (lhs_node **p = active->bottom; p != active->top; p++)
-    mate_reduced[*p - head_lhs_node] = least_reduced(*p);
+    mate_reduced[*p - head_lhs_node] = (double)least_reduced(*p);
   scanned = 0;
   long double per_epsilon = 1 / (long double)epsilon;
   /* A search that ends at once, with every active node next to a free one

@@ -48,10 +48,7 @@ int prices_certify(void)
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++) {
     if (!matched_arc(v))
       return 0;
-    long double least = reduced(matched_arc(v));
-    for (lr_arc *a = first_in(v); a != first_in(v + 1); a++)
-      if (reduced(a) < least)
-        least = reduced(a);
+    long double least = least_reduced(v);
     gap += reduced(matched_arc(v)) - least;
     size += fabsl(reduced(matched_arc(v))) + fabsl(least);
     terms++;

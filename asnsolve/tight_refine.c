@@ -28,15 +28,9 @@
  * few arcs. */
 static long double least_bound(const lhs_node *v)
 {
-  long double least;
-  if (has_few_arcs(v)) {
-    least = reduced(first_in(v));
-    for (const lr_arc *a = first_in(v) + 1; a != first_in(v + 1); a++)
-      if (reduced(a) < least)
-        least = reduced(a);
-    return least;
-  }
-  least = next_best(v);
+  if (has_few_arcs(v))
+    return least_reduced(v);
+  long double least = next_best(v);
   for (int i = 0; i < NUM_BEST; i++) {
     long double r = best_reduced(v, i);
     if (r < least)

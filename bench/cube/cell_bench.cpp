@@ -242,10 +242,17 @@ int main(int argc, char** argv) {
             }
             Accesses random = randomAccesses(size);
             std::vector<Row> rows;
-            long long sumOurs = 0;
-            long long sumPeer = 0;
-            long anonBefore = 0;
-            long anonAfter = 0;
+            // The peer's loops, each state of the file made by its stores
+            // before its loads: the cube's puts below make the same states.
+            double peerSequentialStores = bestOf([&] { sequentialStores(peer.cells, size.cells); });
+            long long peerSequentialSum = 0;
+            double peerSequentialLoads =
+                bestOf([&] { peerSequentialSum = sequentialLoads(peer.cells, size.cells); });
+            double peerRandomStores = bestOf([&] { randomStores(peer.cells, random); });
+            long long peerRandomSum = 0;
+            double peerRandomLoads =
+                bestOf([&] { peerRandomSum = randomLoads(peer.cells, random); });
+
             // The best time of work on the cube, opened before it and closed after.
             auto onCube = [&](auto work) {
                 return bestOf([&] {
@@ -254,51 +261,50 @@ int main(int argc, char** argv) {
                     cube.close();
                 });
             };
-            auto sumsDiffer = [&](const char* what) {
-                if (sumOurs == sumPeer) return false;
-                std::fprintf(stderr, "%s sums differ: %lld, %lld\n", what, sumOurs, sumPeer);
-                return true;
+            auto putRow = [&](const char* name, auto puts, double peerTime) {
+                rows.push_back({name, onCube(puts), peerTime, 0});
+            };
+            // false when the cube's sum is not the peer's
+            auto getRow = [&](const char* name, auto gets, double peerTime, long long peerSum) {
+                long long sum = 0;
+                long anonBefore = 0;
+                long anonAfter = 0;
+                double ours = onCube([&] {
+                    anonBefore = anonymousKiB();
+                    sum = gets();
+                    anonAfter = anonymousKiB();
+                });
+                rows.push_back({name, ours, peerTime, anonAfter - anonBefore});
+                if (sum == peerSum) return true;
+                std::fprintf(stderr, "%s: sums differ: %lld, %lld\n", name, sum, peerSum);
+                return false;
             };
 
-            double ours = onCube([&] { sequentialPuts(cube, size.shape); });
-            double theirs = bestOf([&] { sequentialStores(peer.cells, size.cells); });
-            rows.push_back({"sequential put", ours, theirs, 0});
-
-            ours = onCube([&] {
-                anonBefore = anonymousKiB();
-                sumOurs = sequentialGets(cube, size.shape);
-                anonAfter = anonymousKiB();
-            });
-            theirs = bestOf([&] { sumPeer = sequentialLoads(peer.cells, size.cells); });
-            rows.push_back({"sequential get", ours, theirs, anonAfter - anonBefore});
-            if (sumsDiffer("sequential")) return 1;
-
-            ours = onCube([&] { randomPuts(cube, random); });
-            theirs = bestOf([&] { randomStores(peer.cells, random); });
-            rows.push_back({"random put", ours, theirs, 0});
-
-            ours = onCube([&] { sumOurs = randomGets(cube, random); });
-            theirs = bestOf([&] { sumPeer = randomLoads(peer.cells, random); });
-            rows.push_back({"random get", ours, theirs, 0});
-            if (sumsDiffer("random")) return 1;
-
-            ours = onCube([&] { sequentialPutsByIndex(cube, size.cells); });
-            theirs = bestOf([&] { sequentialStores(peer.cells, size.cells); });
-            rows.push_back({"sequential put index", ours, theirs, 0});
-
-            ours = onCube([&] { sumOurs = sequentialGetsByIndex(cube, size.cells); });
-            theirs = bestOf([&] { sumPeer = sequentialLoads(peer.cells, size.cells); });
-            rows.push_back({"sequential get index", ours, theirs, 0});
-            if (sumsDiffer("sequential by index")) return 1;
-
-            ours = onCube([&] { randomPutsByIndex(cube, random); });
-            theirs = bestOf([&] { randomStores(peer.cells, random); });
-            rows.push_back({"random put index", ours, theirs, 0});
-
-            ours = onCube([&] { sumOurs = randomGetsByIndex(cube, random); });
-            theirs = bestOf([&] { sumPeer = randomLoads(peer.cells, random); });
-            rows.push_back({"random get index", ours, theirs, 0});
-            if (sumsDiffer("random by index")) return 1;
+            putRow(
+                "sequential put", [&] { sequentialPuts(cube, size.shape); }, peerSequentialStores);
+            if (!getRow(
+                    "sequential get", [&] { return sequentialGets(cube, size.shape); },
+                    peerSequentialLoads, peerSequentialSum))
+                return 1;
+            putRow(
+                "random put", [&] { randomPuts(cube, random); }, peerRandomStores);
+            if (!getRow(
+                    "random get", [&] { return randomGets(cube, random); }, peerRandomLoads,
+                    peerRandomSum))
+                return 1;
+            putRow(
+                "sequential put index", [&] { sequentialPutsByIndex(cube, size.cells); },
+                peerSequentialStores);
+            if (!getRow(
+                    "sequential get index", [&] { return sequentialGetsByIndex(cube, size.cells); },
+                    peerSequentialLoads, peerSequentialSum))
+                return 1;
+            putRow(
+                "random put index", [&] { randomPutsByIndex(cube, random); }, peerRandomStores);
+            if (!getRow(
+                    "random get index", [&] { return randomGetsByIndex(cube, random); },
+                    peerRandomLoads, peerRandomSum))
+                return 1;
 
             for (const Row& row : rows) {
                 double count = static_cast<double>(

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import tessarin
+from expected import expect_broken
 
 CUBE_FILE = "../vorlacore/datacube"
 DENSE = [
@@ -158,6 +159,37 @@ def test_a_file_size_limit_fails_the_write_that_passes_it(cube, dtype, tmp_path)
     np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
 
 
+# What the program does with SIGXFSZ is its own business: the library neither
+# ignores the signal for it nor takes it away from a handler of its own.
+DISPOSITIONS = {
+    "default": ("signal.SIG_DFL", -signal.SIGXFSZ, []),
+    "handler": ("lambda *_: print('handled')", 0, ["316", "handled"]),
+}
+
+
+@pytest.mark.parametrize("disposition, status, printed", DISPOSITIONS.values(),
+                         ids=DISPOSITIONS.keys())
+def test_a_write_past_the_size_limit_meets_the_programs_own_sigxfsz(disposition, status,
+                                                                     printed, tmp_path):
+    code = f"""
+        import resource, signal, tessarin
+        signal.signal(signal.SIGXFSZ, {disposition})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        cube = tessarin.tessarin([10000])
+        cube.open({str(tmp_path / "cells")!r})
+        try:
+            cube.put(7, [5000])
+        except RuntimeError as error:
+            print(str(error).rsplit(" ", 1)[1])
+    """
+    done = run_python(code)
+    assert done.returncode == status, done.stderr
+    # The check's own two lines aside, as C++ and Python print through buffers of their own.
+    lines = [line for line in done.stdout.splitlines()
+             if not line.startswith(("Error code", "Broken condition"))]
+    assert sorted(lines) == printed
+
+
 @pytest.fixture
 def small_tmpfs(tmp_path):
     """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
@@ -223,6 +255,39 @@ def test_a_full_file_system_fails_the_write_and_the_cube_recovers(small_tmpfs, c
     capfd.readouterr()
 
 
+@pytest.fixture
+def read_only_file(request, tmp_path):
+    """A file of 16 bytes this process may read but not write: by its mode, or,
+    for root, whom modes do not stop, on a small tmpfs remounted read-only."""
+    if os.geteuid() != 0:
+        path = tmp_path / "cells"
+        path.write_bytes(bytes(range(1, 17)))
+        path.chmod(0o444)
+        return path
+    mount_point = request.getfixturevalue("small_tmpfs")
+    path = mount_point / "cells"
+    path.write_bytes(bytes(range(1, 17)))
+    subprocess.run(["mount", "-o", "remount,ro", str(mount_point)], check=True)
+    return path
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: tessarin.tessarin([8]), id="tessarin"),
+    pytest.param(lambda: tessarin.tessarin_f([4]), id="tessarin_f"),
+    pytest.param(lambda: tessarin.chunked_datacube([8], [4]), id="chunked_datacube"),
+])
+def test_a_read_only_file_fails_at_open_and_keeps_its_cells(make, read_only_file, tmp_path,
+                                                            capfd):
+    cube = make()
+    # The second, truncating attempt of open must not empty the file either.
+    expect_broken(capfd, lambda: cube.open(str(read_only_file)), "mFileStream.is_open()", 226)
+    expect_broken(capfd, lambda: cube.put(1, [0]), "mFileStream != null", 311)
+    assert read_only_file.read_bytes() == bytes(range(1, 17))
+    cube.open(str(tmp_path / "writable"))
+    cube.fillWith(2)
+    assert cube.get([3]) == 2
+
+
 # ---------------------------------------------------------------------------
 # Files that change or vanish under an open cube, and files that are no files.
 
@@ -285,3 +350,43 @@ def test_files_that_are_not_regular_fail_at_open(cls, dtype, make, tmp_path, cap
     cube.open(str(tmp_path / "cells"))
     cube.fillWith(2)
     assert cube.get([3]) == 2
+
+
+# ---------------------------------------------------------------------------
+# Holes of a sparse file stay holes: only the cells written take space.
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+@pytest.mark.parametrize("make, dtype", [
+    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
+    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
+    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [64]), np.int16,
+                 id="chunked_datacube"),  # one dimension: the dense order
+])
+@pytest.mark.parametrize("existing", [True, False], ids=["sparse file", "new file"])
+def test_cells_written_into_holes_leave_the_rest_of_the_file_sparse(make, dtype, existing,
+                                                                    tmp_path):
+    volume = 1 << 22
+    size = volume * np.dtype(dtype).itemsize
+    path = tmp_path / "cells"
+    with open(path, "wb") as made:
+        made.truncate(size if existing else 0)
+    probe = tmp_path / "probe"
+    with open(probe, "wb") as made:
+        made.truncate(size)
+    if allocated(probe) != 0:
+        pytest.skip("this file system keeps no holes")
+    cube = make([volume])
+    cube.open(str(path))
+    written = [volume // 2, volume - 1]
+    for where in written:
+        cube.put(5, [where])
+    assert [cube.get([where]) for where in (0, volume // 4, volume - 2)] == [0, 0, 0]
+    cube.close()
+    expected = np.zeros(volume, dtype)
+    expected[written] = 5
+    np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
+    # Two cells' blocks, where the whole file would take megabytes.
+    assert allocated(path) <= 64 * 1024

@@ -88,6 +88,34 @@ def test_two_cubes_on_one_file_lose_none_of_each_others_cells(tmp_path):
     np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)
 
 
+FILLS = {
+    "fillWithZeroes": (lambda cube: cube.fillWithZeroes(), 0),
+    "fillWith": (lambda cube: cube.fillWith(3), 3),
+}
+
+
+@pytest.mark.parametrize("make, dtype", [
+    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
+    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
+    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [3, 5]), np.int16,
+                 id="chunked_datacube"),
+])
+@pytest.mark.parametrize("fill, value", FILLS.values(), ids=FILLS.keys())
+def test_filling_a_longer_file_leaves_the_cells_past_the_cube(make, dtype, fill, value,
+                                                              tmp_path):
+    # The cube's 30 cells and then more than a page of cells it does not own.
+    path = tmp_path / "cells"
+    before = np.arange(1, 30 + 5001, dtype=dtype)
+    before.tofile(path)
+    cube = make([6, 5])
+    cube.open(str(path))
+    fill(cube)
+    cube.close()
+    expected = before.copy()
+    expected[:30] = value
+    np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
+
+
 ENDINGS = {
     "os._exit": "os._exit(0)",
     "SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)",

@@ -184,9 +184,9 @@ private:
                static_cast<unsigned>(coordinate[1]) * strides[0] +
                static_cast<unsigned>(coordinate[2]) * strides[1];
     }
-    // noipa: no look inside from the callers either, as for a real cube's
-    // slow path in the library, or the compiler would see that it changes
-    // only the count and keep the rest of the state in registers.
+    // noipa, not only noinline: like a real cube's slow path, compiled apart,
+    // it must not be seen to change only the count, or the callers keep the
+    // rest of the state in registers.
     [[gnu::noipa]] short miss() {
         ++misses;
         return 0;

@@ -342,11 +342,11 @@ int main(int argc, char** argv) {
                           peer.cells,
                           size.cells,
                           0};
-            auto putRow = [&](const char* name, auto time, auto puts, double peerTime) {
+            auto putRow = [&](const std::string& name, auto time, auto puts, double peerTime) {
                 rows.push_back({name, time(puts), peerTime, 0});
             };
             // false when the cube's sum is not the peer's
-            auto getRow = [&](const char* name, auto time, auto gets, double peerTime,
+            auto getRow = [&](const std::string& name, auto time, auto gets, double peerTime,
                               long long peerSum) {
                 long long sum = 0;
                 long anonBefore = 0;
@@ -358,24 +358,31 @@ int main(int argc, char** argv) {
                 });
                 rows.push_back({name, ours, peerTime, anonAfter - anonBefore});
                 if (sum == peerSum) return true;
-                std::fprintf(stderr, "%s: sums differ: %lld, %lld\n", name, sum, peerSum);
+                std::fprintf(stderr, "%s: sums differ: %lld, %lld\n", name.c_str(), sum, peerSum);
                 return false;
             };
 
-            putRow(
-                "sequential put", onCube, [&] { sequentialPuts(cube, size.shape); },
-                peerSequentialStores);
-            double cubeSequentialPuts = rows.back().ours;
-            if (!getRow(
-                    "sequential get", onCube, [&] { return sequentialGets(cube, size.shape); },
-                    peerSequentialLoads, peerSequentialSum))
-                return 1;
-            putRow(
-                "random put", onCube, [&] { randomPuts(cube, random); }, peerRandomStores);
-            if (!getRow(
-                    "random get", onCube, [&] { return randomGets(cube, random); }, peerRandomLoads,
-                    peerRandomSum))
-                return 1;
+            // The rows by coordinate vector on the cube or the bare cube, each
+            // name followed by suffix; false when a sum is not the peer's.
+            auto rowsByVector = [&](auto& anyCube, auto time, const std::string& suffix) {
+                putRow(
+                    "sequential put" + suffix, time, [&] { sequentialPuts(anyCube, size.shape); },
+                    peerSequentialStores);
+                if (!getRow(
+                        "sequential get" + suffix, time,
+                        [&] { return sequentialGets(anyCube, size.shape); }, peerSequentialLoads,
+                        peerSequentialSum))
+                    return false;
+                putRow(
+                    "random put" + suffix, time, [&] { randomPuts(anyCube, random); },
+                    peerRandomStores);
+                return getRow(
+                    "random get" + suffix, time, [&] { return randomGets(anyCube, random); },
+                    peerRandomLoads, peerRandomSum);
+            };
+
+            if (!rowsByVector(cube, onCube, "")) return 1;
+            double cubeSequentialPuts = rows.front().ours;  // row "sequential put"
             putRow(
                 "sequential put index", onCube, [&] { sequentialPutsByIndex(cube, size.cells); },
                 peerSequentialStores);
@@ -391,21 +398,7 @@ int main(int argc, char** argv) {
                     "random get index", onCube, [&] { return randomGetsByIndex(cube, random); },
                     peerRandomLoads, peerRandomSum))
                 return 1;
-            putRow(
-                "sequential put floor", onBareCube, [&] { sequentialPuts(bare, size.shape); },
-                peerSequentialStores);
-            if (!getRow(
-                    "sequential get floor", onBareCube,
-                    [&] { return sequentialGets(bare, size.shape); }, peerSequentialLoads,
-                    peerSequentialSum))
-                return 1;
-            putRow(
-                "random put floor", onBareCube, [&] { randomPuts(bare, random); },
-                peerRandomStores);
-            if (!getRow(
-                    "random get floor", onBareCube, [&] { return randomGets(bare, random); },
-                    peerRandomLoads, peerRandomSum))
-                return 1;
+            if (!rowsByVector(bare, onBareCube, " floor")) return 1;
 
             // The peer's sequential stores with the file mapped inside the
             // timed work, as the cube's open maps it: the first write to each

@@ -3,9 +3,13 @@
 // cells and cell files in each directory given (default /dev/shm, a tmpfs, and
 // /var/tmp, on disk). Sequential cases walk every cell; random cases make 2^22
 // accesses at random cells; each by coordinate vector and (rows "index") by
-// linear index. The last column is how much the process's anonymous memory
-// grew while the cube read the whole file: the cube keeps no copy of its
-// cells, so it stays near zero.
+// linear index. Rows "floor" run the loops by coordinate vector on a bare
+// cube instead (below): what any get or put on a coordinate vector costs
+// before its checks. Row "sequential put, fresh map" gives the cube's
+// sequential put beside a peer that maps the file inside its timed work, as
+// the cube's open does. The last column is how much the process's anonymous
+// memory grew while the cube read the whole file: the cube keeps no copy of
+// its cells, so it stays near zero.
 //
 // Usage: cell_bench [directory ...]
 #include <fcntl.h>
@@ -113,6 +117,22 @@ void setPosition(std::vector<int>& position, const int* coordinates) {
     position[2] = coordinates[2];
 }
 
+// An empty cell file of this run's own, made exclusively and removed at the
+// end: other runs of the bench may share the directory at the same time.
+struct CellFile {
+    explicit CellFile(const std::string& directory) : path(directory + "/cell_bench.XXXXXX") {
+        int fd = ::mkstemp(path.data());
+        if (fd >= 0)
+            ::close(fd);
+        else
+            path.clear();
+    }
+    ~CellFile() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+    std::string path;  // empty when it could not be made
+};
+
 // A plain shared mapping of the whole file: the peer.
 struct Mapping {
     explicit Mapping(const std::string& path, std::uint64_t cells) : bytes(cells * sizeof(short)) {
@@ -128,22 +148,71 @@ struct Mapping {
     short* cells;
 };
 
+// The least a get or put on a coordinate vector does per cell, as a cube of
+// its own reached by reference: the offset from the coordinates and the
+// strides with no check, one test of it against the cell count, the cell in
+// the peer's mapping. The failing side of that test is a call that may change
+// the state, as a real cube's slow path is, so the caller's loop loads the
+// strides, the cells and their count again for every access (checked in the
+// disassembly of the floor loops: those loads and the one bound, no other
+// test).
+struct BareCube {
+    std::uint64_t strides[2];  // of dimensions 1 and 2; dimension 0's is 1
+    short* cells;
+    std::uint64_t cellCount;
+    std::uint64_t misses;  // never counts one: every position is in the cube
+
+    short get(const std::vector<int>& position) {
+        std::uint64_t offset = offsetOf(position);
+        if (offset >= cellCount) [[unlikely]]
+            return miss();
+        return cells[offset];
+    }
+    void put(short value, const std::vector<int>& position) {
+        std::uint64_t offset = offsetOf(position);
+        if (offset >= cellCount) [[unlikely]] {
+            miss();
+            return;
+        }
+        cells[offset] = value;
+    }
+
+private:
+    std::uint64_t offsetOf(const std::vector<int>& position) const {
+        const int* coordinate = position.data();
+        return static_cast<unsigned>(coordinate[0]) +
+               static_cast<unsigned>(coordinate[1]) * strides[0] +
+               static_cast<unsigned>(coordinate[2]) * strides[1];
+    }
+    // noipa, not only noinline: like a real cube's slow path, compiled apart,
+    // it must not be seen to change only the count, or the callers keep the
+    // rest of the state in registers.
+    [[gnu::noipa]] short miss() {
+        ++misses;
+        return 0;
+    }
+};
+
 // The timed loops, as a caller of the cube writes them: a function given the
-// cube and the cells to visit, with a position vector of its own. Not inlined
-// into main, whose many live values would crowd the loops' registers.
-[[gnu::noinline]] void sequentialPuts(Cube& cube, const std::vector<int>& shape) {
+// cube (a Cube, or a BareCube for the floor) and the cells to visit, with a
+// position vector of its own. Not inlined into main, whose many live values
+// would crowd the loops' registers.
+template <typename AnyCube>
+[[gnu::noinline]] void sequentialPuts(AnyCube& cube, const std::vector<int>& shape) {
     std::vector<int> position(shape.size());
     walk(shape, position, [&](std::uint64_t i) { cube.put(valueFor(i), position); });
 }
 
-[[gnu::noinline]] long long sequentialGets(Cube& cube, const std::vector<int>& shape) {
+template <typename AnyCube>
+[[gnu::noinline]] long long sequentialGets(AnyCube& cube, const std::vector<int>& shape) {
     std::vector<int> position(shape.size());
     long long sum = 0;
     walk(shape, position, [&](std::uint64_t) { sum += cube.get(position); });
     return sum;
 }
 
-[[gnu::noinline]] void randomPuts(Cube& cube, const Accesses& random) {
+template <typename AnyCube>
+[[gnu::noinline]] void randomPuts(AnyCube& cube, const Accesses& random) {
     std::vector<int> position(3);
     const int* coordinates = random.coordinates.data();
     for (std::uint64_t i = 0; i < kRandomAccesses; ++i, coordinates += 3) {
@@ -152,7 +221,8 @@ struct Mapping {
     }
 }
 
-[[gnu::noinline]] long long randomGets(Cube& cube, const Accesses& random) {
+template <typename AnyCube>
+[[gnu::noinline]] long long randomGets(AnyCube& cube, const Accesses& random) {
     std::vector<int> position(3);
     const int* coordinates = random.coordinates.data();
     long long sum = 0;
@@ -225,12 +295,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> directories(argv + 1, argv + argc);
     if (directories.empty()) directories = {"/dev/shm", "/var/tmp"};
 
-    std::printf("%-20s %-10s %10s %12s %12s %8s %10s\n", "case", "directory", "cells",
+    std::printf("%-25s %-10s %10s %12s %12s %8s %10s\n", "case", "directory", "cells",
                 "ns/cell cube", "ns/cell mmap", "ratio", "anon KiB");
     for (const std::string& directory : directories) {
         for (const Size& size : kSizes) {
-            std::string path = directory + "/cell_bench.cells";
-            std::remove(path.c_str());
+            CellFile file(directory);
+            if (file.path.empty()) {
+                std::fprintf(stderr, "cannot make a cell file in %s\n", directory.c_str());
+                return 1;
+            }
+            const std::string& path = file.path;
             Cube cube(size.shape);
             cube.open(path.c_str());
             cube.fillWithZeroes();
@@ -253,7 +327,8 @@ int main(int argc, char** argv) {
             double peerRandomLoads =
                 bestOf([&] { peerRandomSum = randomLoads(peer.cells, random); });
 
-            // The best time of work on the cube, opened before it and closed after.
+            // The best time of work on the cube, opened before it and closed
+            // after; on the bare cube, whose cells stay mapped as the peer's do.
             auto onCube = [&](auto work) {
                 return bestOf([&] {
                     cube.open(path.c_str());
@@ -261,63 +336,97 @@ int main(int argc, char** argv) {
                     cube.close();
                 });
             };
-            auto putRow = [&](const char* name, auto puts, double peerTime) {
-                rows.push_back({name, onCube(puts), peerTime, 0});
+            auto onBareCube = [](auto work) { return bestOf(work); };
+            BareCube bare{{static_cast<std::uint64_t>(size.shape[0]),
+                           static_cast<std::uint64_t>(size.shape[0]) * size.shape[1]},
+                          peer.cells,
+                          size.cells,
+                          0};
+            auto putRow = [&](const std::string& name, auto time, auto puts, double peerTime) {
+                rows.push_back({name, time(puts), peerTime, 0});
             };
             // false when the cube's sum is not the peer's
-            auto getRow = [&](const char* name, auto gets, double peerTime, long long peerSum) {
+            auto getRow = [&](const std::string& name, auto time, auto gets, double peerTime,
+                              long long peerSum) {
                 long long sum = 0;
                 long anonBefore = 0;
                 long anonAfter = 0;
-                double ours = onCube([&] {
+                double ours = time([&] {
                     anonBefore = anonymousKiB();
                     sum = gets();
                     anonAfter = anonymousKiB();
                 });
                 rows.push_back({name, ours, peerTime, anonAfter - anonBefore});
                 if (sum == peerSum) return true;
-                std::fprintf(stderr, "%s: sums differ: %lld, %lld\n", name, sum, peerSum);
+                std::fprintf(stderr, "%s: sums differ: %lld, %lld\n", name.c_str(), sum, peerSum);
                 return false;
             };
 
+            // The rows by coordinate vector on the cube or the bare cube, each
+            // name followed by suffix; false when a sum is not the peer's.
+            auto rowsByVector = [&](auto& anyCube, auto time, const std::string& suffix) {
+                putRow(
+                    "sequential put" + suffix, time, [&] { sequentialPuts(anyCube, size.shape); },
+                    peerSequentialStores);
+                if (!getRow(
+                        "sequential get" + suffix, time,
+                        [&] { return sequentialGets(anyCube, size.shape); }, peerSequentialLoads,
+                        peerSequentialSum))
+                    return false;
+                putRow(
+                    "random put" + suffix, time, [&] { randomPuts(anyCube, random); },
+                    peerRandomStores);
+                return getRow(
+                    "random get" + suffix, time, [&] { return randomGets(anyCube, random); },
+                    peerRandomLoads, peerRandomSum);
+            };
+
+            if (!rowsByVector(cube, onCube, "")) return 1;
+            double cubeSequentialPuts = rows.front().ours;  // row "sequential put"
             putRow(
-                "sequential put", [&] { sequentialPuts(cube, size.shape); }, peerSequentialStores);
-            if (!getRow(
-                    "sequential get", [&] { return sequentialGets(cube, size.shape); },
-                    peerSequentialLoads, peerSequentialSum))
-                return 1;
-            putRow(
-                "random put", [&] { randomPuts(cube, random); }, peerRandomStores);
-            if (!getRow(
-                    "random get", [&] { return randomGets(cube, random); }, peerRandomLoads,
-                    peerRandomSum))
-                return 1;
-            putRow(
-                "sequential put index", [&] { sequentialPutsByIndex(cube, size.cells); },
+                "sequential put index", onCube, [&] { sequentialPutsByIndex(cube, size.cells); },
                 peerSequentialStores);
             if (!getRow(
-                    "sequential get index", [&] { return sequentialGetsByIndex(cube, size.cells); },
-                    peerSequentialLoads, peerSequentialSum))
+                    "sequential get index", onCube,
+                    [&] { return sequentialGetsByIndex(cube, size.cells); }, peerSequentialLoads,
+                    peerSequentialSum))
                 return 1;
             putRow(
-                "random put index", [&] { randomPutsByIndex(cube, random); }, peerRandomStores);
+                "random put index", onCube, [&] { randomPutsByIndex(cube, random); },
+                peerRandomStores);
             if (!getRow(
-                    "random get index", [&] { return randomGetsByIndex(cube, random); },
+                    "random get index", onCube, [&] { return randomGetsByIndex(cube, random); },
                     peerRandomLoads, peerRandomSum))
                 return 1;
+            if (!rowsByVector(bare, onBareCube, " floor")) return 1;
+
+            // The peer's sequential stores with the file mapped inside the
+            // timed work, as the cube's open maps it: the first write to each
+            // page of a fresh mapping faults, every run of the cube's, once for
+            // the peer's kept mapping.
+            bool mapped = true;
+            double peerFreshStores = bestOf([&] {
+                Mapping fresh(path, size.cells);
+                mapped = mapped && fresh.cells != nullptr;
+                if (fresh.cells != nullptr) sequentialStores(fresh.cells, size.cells);
+            });
+            if (!mapped) {
+                std::fprintf(stderr, "cannot map %s\n", path.c_str());
+                return 1;
+            }
+            rows.push_back({"sequential put, fresh map", cubeSequentialPuts, peerFreshStores, 0});
 
             for (const Row& row : rows) {
                 double count = static_cast<double>(
                     row.name.rfind("random", 0) == 0 ? kRandomAccesses : size.cells);
                 double cubeNs = row.ours * 1e9 / count;
                 double peerNs = row.peer * 1e9 / count;
-                std::printf("%-20s %-10s %10llu %12.2f %12.2f %8.2f", row.name.c_str(),
+                std::printf("%-25s %-10s %10llu %12.2f %12.2f %8.2f", row.name.c_str(),
                             directory.c_str(), static_cast<unsigned long long>(size.cells), cubeNs,
                             peerNs, cubeNs / peerNs);
                 if (row.name == "sequential get") std::printf(" %10ld", row.anonKiB);
                 std::printf("\n");
             }
-            std::remove(path.c_str());
         }
     }
     return 0;

@@ -400,9 +400,10 @@ uint64_t price_update(void)
   }
   /* Every node below level l is settled, its price lowered, and every
    * other one at l at least: lowered by l. */
-  for (uint32_t j = 0; j < rhs_count; j++)
-    if (label[j] != settled && l)
-      head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)l * epsilon);
+  if (l)
+    for (uint32_t j = 0; j < rhs_count; j++)
+      if (label[j] != settled)
+        head_rhs_node[j].price = (double)(head_rhs_node[j].price - (long double)l * epsilon);
   search_clear();
   idle = l ? 0 : idle + 1;
   /* The next update: after some eight steps for each node still active

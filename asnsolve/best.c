@@ -10,7 +10,7 @@
  * matter: prefilter.c finds them in double precision and the scan runs over
  * those alone, with the same result bit for bit.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 

@@ -26,7 +26,7 @@
  * A start that leaves more than a quarter of the rows free foretells long
  * paths for all of them: such a matrix goes to the refinement instead.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 

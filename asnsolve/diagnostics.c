@@ -1,6 +1,6 @@
 /* Printouts for inspecting the solver's state between refines or steps.
  * Node numbers are record positions, 1-based, on each side. */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdio.h>
 

@@ -7,7 +7,7 @@
  * The solver's state is global, so one lock makes the entry points take
  * turns.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 #include <pthread.h>

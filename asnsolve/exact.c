@@ -22,7 +22,7 @@
  * The matching is left in the records (matched of both sides); the refine
  * counters are not touched.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 #include <stdlib.h>

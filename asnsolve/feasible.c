@@ -14,7 +14,7 @@
  * relabel), which a feasible problem seldom reaches, and then runs in full.
  * An infeasible one gets there for sure, so the refines stay bounded.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 

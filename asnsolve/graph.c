@@ -6,7 +6,7 @@
  * left-hand node, and the layout turns each tail into the record's final
  * position and moves every record straight there.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 

@@ -9,7 +9,7 @@
  * pages, so that no page is held beyond the array's own bytes.  Arrays are
  * aligned to cache lines at least, and freed with free().
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
  * rules: the smaller side is the left-hand one (the given left one when both
  * are equal), costs are signed 32-bit integers, and the sizes fit the counts
  * of a problem line. */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 

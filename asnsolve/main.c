@@ -1,7 +1,7 @@
 /* The asnsolve program: the problem text on standard input, the report on
  * standard output, the matching in "output.flow"; a front over the solver's
  * C interface, whose status is the exit status. */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <malloc.h>
 #include <math.h>

@@ -6,7 +6,7 @@
  * acceptance rules as reading with fgets into a 99-byte buffer and sscanf,
  * without a system call or a library scan per line.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <errno.h>
 #include <stdlib.h>

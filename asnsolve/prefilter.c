@@ -38,7 +38,7 @@
  * or best values that rose past the floors of others), C is found from the
  * present values of every arc, which also renews every floor.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <emmintrin.h>
 #include <math.h>

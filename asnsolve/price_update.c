@@ -39,7 +39,7 @@
  * average run the variant's refine pass (tight_refine.c) without updates:
  * there the searches end at once with nothing to lower.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
  * left-hand nodes.  Prices only fall, so reduced costs only rise: that keeps
  * each node's next_best a lower bound for its arcs outside best[].
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <stdlib.h>
 #include <sys/times.h>

@@ -1,5 +1,5 @@
 /* The report lines of a solve and the result file "output.flow". */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <errno.h>
 #include <math.h>

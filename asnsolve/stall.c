@@ -10,7 +10,7 @@
  *     the one asked for, so a matching arc may end more than epsilon above
  *     its node's least reduced cost, and the last epsilon no longer proves
  *     the matching least-cost.
- * A stall ends the refinement at once (relabel in asnsolve.h).  After the
+ * A stall ends the refinement at once (relabel in solver.h).  After the
  * last refine the final prices are asked to certify the matching: with
  * reduced costs r under any prices, and every right-hand node matched (the
  * balanced problem of unbalanced.c when the sides differ), a matching M
@@ -25,7 +25,7 @@
  * small.  When the refinement stalled or its prices cannot certify, the
  * problem is solved again in exact integers (exact.c).
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 

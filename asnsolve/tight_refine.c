@@ -19,7 +19,7 @@
  * only by the push that takes it from the node.  The refine ends, as the
  * plain one, with a complete epsilon-optimal matching.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 

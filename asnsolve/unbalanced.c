@@ -25,7 +25,7 @@
  * prices only fall, so a stored price is an upper bound, refreshed when it
  * comes to the top.
  */
-#include "asnsolve.h"
+#include "solver.h"
 
 #include <math.h>
 #include <stdlib.h>

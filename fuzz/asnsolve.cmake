@@ -6,7 +6,7 @@ get_target_property(asnsolve_fuzz_dir asnsolve_core SOURCE_DIR)
 list(TRANSFORM asnsolve_fuzz_sources PREPEND ${asnsolve_fuzz_dir}/)
 
 add_library(asnsolve_core_fuzz STATIC ${asnsolve_fuzz_sources})
-target_include_directories(asnsolve_core_fuzz PUBLIC ${asnsolve_fuzz_dir})
+target_include_directories(asnsolve_core_fuzz PUBLIC ${asnsolve_fuzz_dir}/include PRIVATE ${asnsolve_fuzz_dir})
 target_compile_options(asnsolve_core_fuzz PRIVATE -fsanitize=fuzzer-no-link,address,undefined -g)
 
 add_executable(asnsolve_fuzz ${CMAKE_CURRENT_LIST_DIR}/asnsolve_fuzz.c)

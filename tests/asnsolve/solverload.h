@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "asnsolve.h"
+#include "solver.h"
 
 inline void load(const std::string &text)
 {

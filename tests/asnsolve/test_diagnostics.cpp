@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "asnsolve.h"
+#include "solver.h"
 #include "solverload.h"
 
 namespace {

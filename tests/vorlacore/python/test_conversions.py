@@ -11,7 +11,7 @@ import pytest
 
 import tessarin
 
-TOP = pathlib.Path(__file__).resolve().parents[2]
+TOP = pathlib.Path(__file__).resolve().parents[3]
 def chunked(shape):
     return tessarin.chunked_datacube(shape, [1] * len(shape))
 
@@ -164,7 +164,7 @@ def test_version_is_the_projects():
 
 def stub_classes():
     """Public names of each class in tessarin.pyi, its private base's included."""
-    tree = ast.parse((TOP / "vorlacore" / "tessarin.pyi").read_text())
+    tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin.pyi").read_text())
     members = {node.name: {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
                for node in tree.body if isinstance(node, ast.ClassDef)}
     bases = {node.name: [b.value.id for b in node.bases if isinstance(b, ast.Subscript)]

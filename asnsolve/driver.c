@@ -125,6 +125,7 @@ void release_all(void)
 {
   parse_free();
   dense_free();
+  float_paths_free();
   exact_free();
   refine_free();
   shadow_destroy();
@@ -278,6 +279,23 @@ asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matc
       fail(asn_bad_size);
     r->stage = asn_solving;
     r->cost = dense_solve(p, matching);
+  }
+  return finish(r, status);
+}
+
+asn_status asn_solve_float(const asn_float_problem *p, int32_t *matching, int64_t matching_size,
+                           asn_result *r)
+{
+  start(r, 0);
+  pthread_mutex_lock(&solver_lock);
+  jmp_buf here;
+  int status = setjmp(here);
+  if (status == 0) {
+    unwind_to = &here;
+    if (matching_size != p->rows || (matching_size > 0 && !matching))
+      fail(asn_bad_size);
+    r->stage = asn_solving;
+    float_paths_solve(p, matching);
   }
   return finish(r, status);
 }

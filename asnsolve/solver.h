@@ -379,6 +379,12 @@ uint32_t distinct_costs(uint32_t most, double *seen);
 int64_t dense_solve(const asn_matrix *p, int32_t *matching);
 void dense_free(void);
 
+/* float_paths.c: least cost on float costs by shortest augmenting paths
+ * in doubles.  float_paths_solve fills matching as asn_solve_float does;
+ * float_paths_free frees its arrays. */
+void float_paths_solve(const asn_float_problem *p, int32_t *matching);
+void float_paths_free(void);
+
 /* report.c: the report lines and the result file */
 void flow_collect(asn_result *r);
 

@@ -1,0 +1,487 @@
+/* Least cost on float costs by shortest augmenting paths in doubles, as
+ * SciPy's solvers work: the solver's method for costs that are not integers,
+ * which the refinement (integer epsilons) and dense.c (exact integers)
+ * cannot take.
+ *
+ * The problem is rows of arcs: a dense matrix, whose row i has an arc to
+ * every column, or compressed rows.  Rows are the smaller side; a problem
+ * with more rows is solved on a transposed copy.  Each column j has a
+ * price v[j], and every matched row is matched by an arc of its least
+ * reduced cost (cost less the column's price).  Prices only fall, and a
+ * free column's never does, so that with more columns than rows (where
+ * they start at 0) no matched row could do better on a free column.  A
+ * matching of every row that keeps these rules is of least cost.
+ *
+ * The start is Jonker and Volgenant's: on a square problem each column's
+ * price is its least cost and the row of that cost takes it if still free;
+ * a row that took one column alone lowers that column's price as far as
+ * its second choice allows.  Then two rounds over the free rows: each takes
+ * its least column, lowered to tie with its second, displacing the holder.
+ * The rows still free are matched one by one along a shortest path of
+ * alternating arcs (Dijkstra's method over a heap of columns), after which
+ * the columns the search settled are lowered to keep the rules.  Among
+ * equal reduced costs a free column comes first, then the lowest, so that
+ * ties go as SciPy's do (a constant matrix gives the identity matching).
+ *
+ * +inf is no arc: it never lowers a minimum, so a row or column whose least
+ * cost is +inf has no arc, and a search whose nearest column is that far
+ * finds no matching.  Maximizing reads every cost negated, which is exact.
+ */
+#include "solver.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+/* The problem as solved: rows x cols, row i's arcs first[i] to first[i + 1]
+ * - 1 (i * cols onwards when dense, head null). */
+static int32_t rows, cols;
+static const double *cost;
+static const int64_t *first;
+static const int32_t *head;
+static double sign;
+
+static double *copy_cost;           /* the transposed problem, when solved so */
+static int64_t *copy_first;
+static int32_t *copy_head;
+/* What a search reads of a column, together in one record, since its arcs
+ * reach columns in no order: each touch is then one cache line. */
+typedef struct column {
+  double price, dist;
+  int32_t row;                      /* the matched row, or -1 */
+  int32_t at;                       /* the column's place in the heap, or outside, settled */
+  int32_t pred;                     /* the row the search reached it from */
+} column;
+enum { outside = -1, settled = -2 };
+static column *col;
+/* The heap of a search, its keys beside the columns so that sifting reads
+ * no column. */
+typedef struct heap_item {
+  double dist;
+  int32_t j;
+} heap_item;
+static heap_item *heap;
+static int32_t *row_col, *done, *free_rows, *taken;
+static int64_t *row_arc, *pred_arc; /* the arc of each matched row; by which each column was reached */
+
+void float_paths_free(void)
+{
+  free(copy_cost);
+  free(copy_first);
+  free(copy_head);
+  free(col);
+  free(heap);
+  free(row_col);
+  free(done);
+  free(free_rows);
+  free(taken);
+  free(row_arc);
+  free(pred_arc);
+  copy_cost = NULL;
+  col = NULL;
+  heap = NULL;
+  copy_first = row_arc = pred_arc = NULL;
+  copy_head = row_col = done = free_rows = taken = NULL;
+}
+
+static int64_t row_begin(int32_t i)
+{
+  return head ? first[i] : (int64_t)i * cols;
+}
+
+static int64_t row_end(int32_t i)
+{
+  return head ? first[i + 1] : (int64_t)(i + 1) * cols;
+}
+
+static int32_t column_of(int64_t k, int64_t begin)
+{
+  return head ? head[k] : (int32_t)(k - begin);
+}
+
+static int transposed(const asn_float_problem *p)
+{
+  return p->rows > p->cols;
+}
+
+static void check_problem(const asn_float_problem *p)
+{
+  int dense = !p->first;
+  int64_t arcs = dense && p->rows > 0 && p->cols > INT64_MAX / p->rows ? -1
+                 : dense                                               ? p->rows * p->cols
+                 : p->first_size == p->rows + 1 && p->rows >= 0        ? p->first[p->rows]
+                                                                       : -1;
+  if (p->rows < 0 || p->cols < 0 || p->rows > INT32_MAX || p->cols > INT32_MAX || arcs < 0 ||
+      p->costs_size != arcs || (arcs > 0 && !p->costs) || (!dense && p->heads_size != arcs) ||
+      (!dense && arcs > 0 && !p->heads))
+    fail(asn_bad_size);
+  if (!dense) {
+    for (int64_t i = 0; i < p->rows; i++)
+      if (p->first[i] < 0 || p->first[i] > p->first[i + 1])
+        fail(asn_bad_size);
+    for (int64_t k = 0; k < arcs; k++)
+      if (p->heads[k] < 0 || p->heads[k] >= p->cols)
+        fail(asn_bad_node);
+  }
+  /* nan, and -inf as read (+inf before the negation), have no least cost */
+  double s = p->maximize ? -1.0 : 1.0;
+  int bad = 0;
+  for (int64_t k = 0; k < arcs; k++)
+    bad |= isnan(p->costs[k]) | (s * p->costs[k] == -INFINITY);
+  if (bad)
+    fail(asn_bad_cost);
+}
+
+/* The transposed problem into the copy: dense in tiles, so that both sides
+ * are read and written a cache line at a time; compressed rows by counting
+ * the arcs of each column. */
+static void transpose(const asn_float_problem *p)
+{
+  int64_t arcs = p->costs_size;
+  copy_cost = scratch((size_t)arcs, sizeof *copy_cost);
+  if (!p->first) {
+    enum { tile = 32 };
+    for (int64_t i0 = 0; i0 < p->rows; i0 += tile)
+      for (int64_t j0 = 0; j0 < p->cols; j0 += tile)
+        for (int64_t i = i0; i < p->rows && i < i0 + tile; i++)
+          for (int64_t j = j0; j < p->cols && j < j0 + tile; j++)
+            copy_cost[j * p->rows + i] = p->costs[i * p->cols + j];
+    return;
+  }
+  copy_first = scratch((size_t)p->cols + 1, sizeof *copy_first);
+  copy_head = scratch((size_t)arcs, sizeof *copy_head);
+  for (int64_t k = 0; k < arcs; k++)
+    copy_first[p->heads[k] + 1]++;
+  for (int64_t j = 0; j < p->cols; j++)
+    copy_first[j + 1] += copy_first[j];
+  int64_t *fill = scratch((size_t)p->cols, sizeof *fill);
+  for (int64_t i = 0; i < p->rows; i++)
+    for (int64_t k = p->first[i]; k < p->first[i + 1]; k++) {
+      int64_t at = copy_first[p->heads[k]] + fill[p->heads[k]]++;
+      copy_head[at] = (int32_t)i;
+      copy_cost[at] = p->costs[k];
+    }
+  free(fill);
+}
+
+/* Square problems: prices from the columns' least costs, rows taking their
+ * columns, and the transfer to a row's second choice. */
+static void column_reduction(void)
+{
+  for (int32_t j = 0; j < cols; j++) {
+    col[j].price = INFINITY;
+    col[j].pred = -1;
+  }
+  for (int32_t i = 0; i < rows; i++)
+    for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
+      int32_t j = column_of(k, b);
+      if (sign * cost[k] < col[j].price) {
+        col[j].price = sign * cost[k];
+        col[j].pred = i;
+        pred_arc[j] = k;
+      }
+    }
+  for (int32_t j = 0; j < cols; j++) {
+    if (col[j].pred < 0)
+      no_matching();            /* a column without arcs */
+    int32_t i = col[j].pred;
+    if (taken[i]++ == 0) {
+      row_col[i] = j;
+      row_arc[i] = pred_arc[j];
+      col[j].row = i;
+    }
+  }
+  for (int32_t i = 0; i < rows; i++) {
+    int32_t j1 = row_col[i];
+    if (j1 < 0 || taken[i] != 1)
+      continue;
+    double second = INFINITY;
+    for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
+      int32_t j = column_of(k, b);
+      if (j != j1 && sign * cost[k] - col[j].price < second)
+        second = sign * cost[k] - col[j].price;
+    }
+    if (second < INFINITY)
+      col[j1].price -= second - (sign * cost[row_arc[i]] - col[j1].price);
+  }
+}
+
+/* Two rounds over the free rows; returns how many are left free. */
+static int32_t row_reduction(int32_t free_n)
+{
+  for (int round = 0; round < 2; round++) {
+    int32_t k = 0, listed = free_n;
+    /* A chain of displacements is a price war when costs are close: it is
+     * cut short, leaving the rest to the searches. */
+    int64_t budget = 4 * (int64_t)cols + 64;
+    free_n = 0;
+    while (k < listed) {
+      int32_t i = free_rows[k++];
+      double u1 = INFINITY, u2 = INFINITY;
+      int64_t a1 = -1, a2 = -1;
+      int32_t j1 = -1, j2 = -1;
+      for (int64_t a = row_begin(i), b = a, e = row_end(i); a < e; a++) {
+        int32_t j = column_of(a, b);
+        double h = sign * cost[a] - col[j].price;
+        if (h < u1 || (h == u1 && j1 >= 0 && col[j].row < 0 && col[j1].row >= 0)) {
+          u2 = u1;
+          j2 = j1;
+          a2 = a1;
+          u1 = h;
+          j1 = j;
+          a1 = a;
+        } else if (h < u2) {
+          u2 = h;
+          j2 = j;
+          a2 = a;
+        }
+      }
+      if (u1 == INFINITY)
+        no_matching();          /* a row without arcs */
+      int32_t i0 = col[j1].row;
+      int lowered = u1 < u2 && u2 < INFINITY && budget-- > 0;
+      if (lowered)
+        col[j1].price -= u2 - u1;
+      else if (i0 >= 0 && u1 == u2) {
+        j1 = j2;
+        a1 = a2;
+        i0 = col[j2].row;
+      }
+      row_col[i] = j1;
+      row_arc[i] = a1;
+      col[j1].row = i;
+      if (i0 >= 0) {
+        row_col[i0] = -1;
+        if (lowered)
+          free_rows[--k] = i0;
+        else
+          free_rows[free_n++] = i0;
+      }
+    }
+  }
+  return free_n;
+}
+
+/* The heap of reached, unsettled columns: nearest first, a free one first
+ * among equals (it ends the search), then the lowest. */
+static int32_t heap_n;
+
+static int nearer(heap_item a, heap_item b)
+{
+  if (a.dist != b.dist)
+    return a.dist < b.dist;
+  if ((col[a.j].row < 0) != (col[b.j].row < 0))
+    return col[a.j].row < 0;
+  return a.j < b.j;
+}
+
+static void heap_place(int32_t at, heap_item x)
+{
+  heap[at] = x;
+  col[x.j].at = at;
+}
+
+static void sift_up(int32_t at, heap_item x)
+{
+  while (at > 0 && nearer(x, heap[(at - 1) / 2])) {
+    heap_place(at, heap[(at - 1) / 2]);
+    at = (at - 1) / 2;
+  }
+  heap_place(at, x);
+}
+
+static int32_t heap_pop(void)
+{
+  int32_t top = heap[0].j, at = 0;
+  heap_item x = heap[--heap_n];
+  col[top].at = outside;
+  if (heap_n == 0)
+    return top;
+  for (;;) {
+    int32_t c = 2 * at + 1;
+    if (c >= heap_n)
+      break;
+    if (c + 1 < heap_n && nearer(heap[c + 1], heap[c]))
+      c++;
+    if (!nearer(heap[c], x))
+      break;
+    heap_place(at, heap[c]);
+    at = c;
+  }
+  heap_place(at, x);
+  return top;
+}
+
+/* Reaches the columns of row i's arcs at base plus each arc's reduced
+ * cost, where that is nearer than before.  A settled column can be nearer
+ * again by rounding alone (a matched row's matched arc is its least): it
+ * stays settled. */
+static void relax(int32_t i, double base)
+{
+  for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
+    int32_t j = column_of(k, b);
+    column *c = &col[j];
+    double h = base + sign * cost[k] - c->price;
+    if (h < c->dist && c->at != settled) {
+      c->dist = h;
+      c->pred = i;
+      pred_arc[j] = k;
+      sift_up(c->at == outside ? heap_n++ : c->at, (heap_item){h, j});
+    }
+  }
+}
+
+/* Matches the free row f along a shortest path to a free column, after
+ * which the prices of the columns the search settled fall by as much as
+ * keeps every matched row's arc its least, the new one's included.  The
+ * settled columns (in done) and the heap's are the ones to reset after. */
+static void augment(int32_t f)
+{
+  heap_n = 0;
+  relax(f, 0);
+  int32_t done_n = 0, end;
+  double least;
+  for (;;) {
+    if (heap_n == 0)
+      no_matching();
+    end = heap_pop();
+    col[end].at = settled;
+    least = col[end].dist;
+    done[done_n++] = end;
+    int32_t i = col[end].row;
+    if (i < 0)
+      break;
+    relax(i, least - (sign * cost[row_arc[i]] - col[end].price));
+  }
+  for (int32_t k = 0; k < done_n; k++) {
+    column *c = &col[done[k]];
+    c->price += c->dist - least;
+    c->dist = INFINITY;
+    c->at = outside;
+  }
+  for (int32_t k = 0; k < heap_n; k++) {
+    column *c = &col[heap[k].j];
+    c->dist = INFINITY;
+    c->at = outside;
+  }
+  for (;;) {
+    int32_t i = col[end].pred, next = row_col[i];
+    col[end].row = i;
+    row_col[i] = end;
+    row_arc[i] = pred_arc[end];
+    if (i == f)
+      return;
+    end = next;
+  }
+}
+
+/* Sparse square problems start from the refinement instead: its prices for
+ * the costs rounded to integers are within a rounding of the float ones, so
+ * that it leaves free only the rows whose float choice differs (near ties),
+ * each a short search away from a free column, where Jonker and
+ * Volgenant's start leaves hundreds of long searches.  Rounded costs span
+ * at most "resolution" steps, few enough that the refinement's prices stay
+ * exact in doubles (about its nodes squared times the largest cost below
+ * 2^53). */
+static int warm_start(void)
+{
+  int64_t arcs = first[rows];
+  double largest = 0;
+  uint32_t finite = 0;
+  for (int64_t k = 0; k < arcs; k++)
+    if (sign * cost[k] < INFINITY) {
+      finite++;
+      largest = cost[k] > largest ? cost[k] : -cost[k] > largest ? -cost[k] : largest;
+    }
+  double nodes = 2.0 * rows, resolution = 1e15 / (nodes * nodes);
+  resolution = resolution < INT32_MAX / 2 ? resolution : INT32_MAX / 2;
+  if (largest == 0 || resolution < 1e3 || arcs > INT32_MAX)
+    return 0;
+  double scale = resolution / largest;
+  n = 2 * (uint32_t)rows;
+  m = finite;
+  if (!graph_allocate((uint32_t)rows, (uint32_t)rows))
+    fail(asn_no_memory);
+  uint32_t at = 0, widest = 0;
+  for (int32_t i = 0; i < rows; i++)
+    for (int64_t k = first[i]; k < first[i + 1]; k++)
+      if (sign * cost[k] < INFINITY) {
+        double x = sign * cost[k] * scale;
+        int32_t rounded = (int32_t)(x < 0 ? -(int64_t)(0.5 - x) : (int64_t)(x + 0.5));
+        widest = cost_magnitude(rounded) > widest ? cost_magnitude(rounded) : widest;
+        graph_add(at++, (uint32_t)i, (uint32_t)head[k], rounded);
+      }
+  graph_lay_out();
+  solve_graph(widest, 10.0);
+  for (int32_t j = 0; j < cols; j++)
+    col[j].price = head_rhs_node[j].price / scale;
+  /* A row keeps its column where that is its least reduced cost in doubles,
+   * by the arc to it of least cost (parallel arcs). */
+  for (int32_t i = 0; i < rows; i++) {
+    int32_t j1 = (int32_t)matched_arc(head_lhs_node + i)->head;
+    double least = INFINITY, own = INFINITY;
+    int64_t own_arc = -1;
+    for (int64_t k = first[i]; k < first[i + 1]; k++) {
+      double h = sign * cost[k] - col[head[k]].price;
+      least = h < least ? h : least;
+      if (head[k] == j1 && h < own) {
+        own = h;
+        own_arc = k;
+      }
+    }
+    if (own == least) {
+      row_col[i] = j1;
+      row_arc[i] = own_arc;
+      col[j1].row = i;
+    }
+  }
+  return 1;
+}
+
+void float_paths_solve(const asn_float_problem *p, int32_t *matching)
+{
+  check_problem(p);
+  for (int64_t i = 0; i < p->rows; i++)
+    matching[i] = -1;
+  rows = (int32_t)(transposed(p) ? p->cols : p->rows);
+  cols = (int32_t)(transposed(p) ? p->rows : p->cols);
+  if (rows == 0)
+    return;
+  sign = p->maximize ? -1.0 : 1.0;
+  cost = p->costs;
+  first = p->first;
+  head = p->heads;
+  if (transposed(p)) {
+    transpose(p);
+    cost = copy_cost;
+    first = copy_first;
+    head = copy_head;
+  }
+  col = scratch((size_t)cols, sizeof *col);
+  heap = scratch((size_t)cols, sizeof *heap);
+  done = scratch((size_t)cols, sizeof *done);
+  pred_arc = scratch((size_t)cols, sizeof *pred_arc);
+  row_col = scratch((size_t)rows, sizeof *row_col);
+  free_rows = scratch((size_t)rows, sizeof *free_rows);
+  taken = scratch((size_t)rows, sizeof *taken);
+  row_arc = scratch((size_t)rows, sizeof *row_arc);
+  for (int32_t i = 0; i < rows; i++)
+    row_col[i] = -1;
+  for (int32_t j = 0; j < cols; j++)
+    col[j] = (column){0, INFINITY, -1, outside, -1};
+  int warm = head && rows == cols && warm_start();
+  if (!warm && rows == cols)
+    column_reduction();
+  int32_t free_n = 0;
+  for (int32_t i = 0; i < rows; i++)
+    if (row_col[i] < 0)
+      free_rows[free_n++] = i;
+  if (!warm)
+    free_n = row_reduction(free_n);
+  for (int32_t k = 0; k < free_n; k++)
+    augment(free_rows[k]);
+  for (int32_t i = 0; i < rows; i++)
+    if (transposed(p))
+      matching[row_col[i]] = i;
+    else
+      matching[i] = row_col[i];
+}

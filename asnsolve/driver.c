@@ -286,8 +286,11 @@ asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matc
 asn_status asn_solve_float(const asn_float_problem *p, int32_t *matching, int64_t matching_size,
                            asn_result *r)
 {
-  start(r, 0);
+  /* the lock first: start() sets globals of the solver */
   pthread_mutex_lock(&solver_lock);
+  start(r, 0);
+  /* the warm start of sparse problems runs the plain refinement */
+  price_updates = 0;
   jmp_buf here;
   int status = setjmp(here);
   if (status == 0) {

@@ -43,16 +43,12 @@ static double sign;
 static double *copy_cost;           /* the transposed problem, when solved so */
 static int64_t *copy_first;
 static int32_t *copy_head;
-/* What a search reads of a column, together in one record, since its arcs
- * reach columns in no order: each touch is then one cache line. */
-typedef struct column {
-  double price, dist;
-  int32_t row;                      /* the matched row, or -1 */
-  int32_t at;                       /* the column's place in the heap, or outside, settled */
-  int32_t pred;                     /* the row the search reached it from */
-} column;
+/* Per column: its price, its distance in a search (+inf when not reached),
+ * its matched row (or -1), its place in the heap (or outside, settled) and
+ * the row a search reached it from. */
+static double *v, *dist, *fence;  /* fence: +inf on the columns a dense search settled, else 0 */
+static int32_t *col_row, *heap_at, *pred;
 enum { outside = -1, settled = -2 };
-static column *col;
 /* The heap of a search, its keys beside the columns so that sifting reads
  * no column. */
 typedef struct heap_item {
@@ -68,7 +64,12 @@ void float_paths_free(void)
   free(copy_cost);
   free(copy_first);
   free(copy_head);
-  free(col);
+  free(v);
+  free(dist);
+  free(fence);
+  free(col_row);
+  free(heap_at);
+  free(pred);
   free(heap);
   free(row_col);
   free(done);
@@ -77,7 +78,8 @@ void float_paths_free(void)
   free(row_arc);
   free(pred_arc);
   copy_cost = NULL;
-  col = NULL;
+  v = dist = fence = NULL;
+  col_row = heap_at = pred = NULL;
   heap = NULL;
   copy_first = row_arc = pred_arc = NULL;
   copy_head = row_col = done = free_rows = taken = NULL;
@@ -168,26 +170,26 @@ static void transpose(const asn_float_problem *p)
 static void column_reduction(void)
 {
   for (int32_t j = 0; j < cols; j++) {
-    col[j].price = INFINITY;
-    col[j].pred = -1;
+    v[j] = INFINITY;
+    pred[j] = -1;
   }
   for (int32_t i = 0; i < rows; i++)
     for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
       int32_t j = column_of(k, b);
-      if (sign * cost[k] < col[j].price) {
-        col[j].price = sign * cost[k];
-        col[j].pred = i;
+      if (sign * cost[k] < v[j]) {
+        v[j] = sign * cost[k];
+        pred[j] = i;
         pred_arc[j] = k;
       }
     }
   for (int32_t j = 0; j < cols; j++) {
-    if (col[j].pred < 0)
+    if (pred[j] < 0)
       no_matching();            /* a column without arcs */
-    int32_t i = col[j].pred;
+    int32_t i = pred[j];
     if (taken[i]++ == 0) {
       row_col[i] = j;
       row_arc[i] = pred_arc[j];
-      col[j].row = i;
+      col_row[j] = i;
     }
   }
   for (int32_t i = 0; i < rows; i++) {
@@ -197,11 +199,11 @@ static void column_reduction(void)
     double second = INFINITY;
     for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
       int32_t j = column_of(k, b);
-      if (j != j1 && sign * cost[k] - col[j].price < second)
-        second = sign * cost[k] - col[j].price;
+      if (j != j1 && sign * cost[k] - v[j] < second)
+        second = sign * cost[k] - v[j];
     }
     if (second < INFINITY)
-      col[j1].price -= second - (sign * cost[row_arc[i]] - col[j1].price);
+      v[j1] -= second - (sign * cost[row_arc[i]] - v[j1]);
   }
 }
 
@@ -221,8 +223,8 @@ static int32_t row_reduction(int32_t free_n)
       int32_t j1 = -1, j2 = -1;
       for (int64_t a = row_begin(i), b = a, e = row_end(i); a < e; a++) {
         int32_t j = column_of(a, b);
-        double h = sign * cost[a] - col[j].price;
-        if (h < u1 || (h == u1 && j1 >= 0 && col[j].row < 0 && col[j1].row >= 0)) {
+        double h = sign * cost[a] - v[j];
+        if (h < u1 || (h == u1 && j1 >= 0 && col_row[j] < 0 && col_row[j1] >= 0)) {
           u2 = u1;
           j2 = j1;
           a2 = a1;
@@ -237,18 +239,18 @@ static int32_t row_reduction(int32_t free_n)
       }
       if (u1 == INFINITY)
         no_matching();          /* a row without arcs */
-      int32_t i0 = col[j1].row;
+      int32_t i0 = col_row[j1];
       int lowered = u1 < u2 && u2 < INFINITY && budget-- > 0;
       if (lowered)
-        col[j1].price -= u2 - u1;
+        v[j1] -= u2 - u1;
       else if (i0 >= 0 && u1 == u2) {
         j1 = j2;
         a1 = a2;
-        i0 = col[j2].row;
+        i0 = col_row[j2];
       }
       row_col[i] = j1;
       row_arc[i] = a1;
-      col[j1].row = i;
+      col_row[j1] = i;
       if (i0 >= 0) {
         row_col[i0] = -1;
         if (lowered)
@@ -269,15 +271,15 @@ static int nearer(heap_item a, heap_item b)
 {
   if (a.dist != b.dist)
     return a.dist < b.dist;
-  if ((col[a.j].row < 0) != (col[b.j].row < 0))
-    return col[a.j].row < 0;
+  if ((col_row[a.j] < 0) != (col_row[b.j] < 0))
+    return col_row[a.j] < 0;
   return a.j < b.j;
 }
 
 static void heap_place(int32_t at, heap_item x)
 {
   heap[at] = x;
-  col[x.j].at = at;
+  heap_at[x.j] = at;
 }
 
 static void sift_up(int32_t at, heap_item x)
@@ -293,7 +295,7 @@ static int32_t heap_pop(void)
 {
   int32_t top = heap[0].j, at = 0;
   heap_item x = heap[--heap_n];
-  col[top].at = outside;
+  heap_at[top] = outside;
   if (heap_n == 0)
     return top;
   for (;;) {
@@ -319,59 +321,110 @@ static void relax(int32_t i, double base)
 {
   for (int64_t k = row_begin(i), b = k, e = row_end(i); k < e; k++) {
     int32_t j = column_of(k, b);
-    column *c = &col[j];
-    double h = base + sign * cost[k] - c->price;
-    if (h < c->dist && c->at != settled) {
-      c->dist = h;
-      c->pred = i;
+    int32_t cj = j;
+    double h = base + sign * cost[k] - v[cj];
+    if (h < dist[cj] && heap_at[cj] != settled) {
+      dist[cj] = h;
+      pred[cj] = i;
       pred_arc[j] = k;
-      sift_up(c->at == outside ? heap_n++ : c->at, (heap_item){h, j});
+      sift_up(heap_at[cj] == outside ? heap_n++ : heap_at[cj], (heap_item){h, j});
     }
   }
 }
 
-/* Matches the free row f along a shortest path to a free column, after
- * which the prices of the columns the search settled fall by as much as
- * keeps every matched row's arc its least, the new one's included.  The
- * settled columns (in done) and the heap's are the ones to reset after. */
-static void augment(int32_t f)
+/* The end of a search from the free row f that settled done[0..done_n),
+ * the last at distance least, a free column: the settled columns' prices
+ * fall by as much as keeps every matched row's arc its least, the new
+ * one's included, and the path from f to it is matched. */
+static void match_path(int32_t f, int32_t done_n, double least)
 {
-  heap_n = 0;
-  relax(f, 0);
-  int32_t done_n = 0, end;
-  double least;
-  for (;;) {
-    if (heap_n == 0)
-      no_matching();
-    end = heap_pop();
-    col[end].at = settled;
-    least = col[end].dist;
-    done[done_n++] = end;
-    int32_t i = col[end].row;
-    if (i < 0)
-      break;
-    relax(i, least - (sign * cost[row_arc[i]] - col[end].price));
-  }
+  int32_t end = done[done_n - 1];
   for (int32_t k = 0; k < done_n; k++) {
-    column *c = &col[done[k]];
-    c->price += c->dist - least;
-    c->dist = INFINITY;
-    c->at = outside;
-  }
-  for (int32_t k = 0; k < heap_n; k++) {
-    column *c = &col[heap[k].j];
-    c->dist = INFINITY;
-    c->at = outside;
+    int32_t cj = done[k];
+    v[cj] += dist[cj] - least;
+    dist[cj] = INFINITY;
+    heap_at[cj] = outside;
   }
   for (;;) {
-    int32_t i = col[end].pred, next = row_col[i];
-    col[end].row = i;
+    int32_t i = pred[end], next = row_col[i];
+    col_row[end] = i;
     row_col[i] = end;
-    row_arc[i] = pred_arc[end];
+    row_arc[i] = head ? pred_arc[end] : (int64_t)i * cols + end;
     if (i == f)
       return;
     end = next;
   }
+}
+
+/* Matches the free row f along a shortest path to a free column, by a heap
+ * of the columns reached. */
+static void augment(int32_t f)
+{
+  heap_n = 0;
+  relax(f, 0);
+  int32_t done_n = 0;
+  double least;
+  for (;;) {
+    if (heap_n == 0)
+      no_matching();
+    int32_t end = heap_pop();
+    heap_at[end] = settled;
+    least = dist[end];
+    done[done_n++] = end;
+    int32_t i = col_row[end];
+    if (i < 0)
+      break;
+    relax(i, least - (sign * cost[row_arc[i]] - v[end]));
+  }
+  for (int32_t k = 0; k < heap_n; k++) {
+    int32_t cj = heap[k].j;
+    dist[cj] = INFINITY;
+    heap_at[cj] = outside;
+  }
+  match_path(f, done_n, least);
+}
+
+/* The same on a dense matrix, where every row reached reaches every
+ * column: one pass over the columns a row both relaxes them and finds the
+ * nearest, in the heap's order, with no heap. */
+static void augment_dense(int32_t f)
+{
+  int32_t done_n = 0, i = f;
+  double least, base = 0;
+  for (;;) {
+    const double *row = cost + (int64_t)i * cols;
+    double nearest = INFINITY;
+    int32_t at = -1;
+    /* settled columns are fenced off by an infinite distance, without a
+     * branch, which also keeps a rounding from lowering theirs */
+    for (int32_t j = 0; j < cols; j++) {
+      double h = base + sign * row[j] - v[j];
+      if (h + fence[j] < dist[j]) {
+        dist[j] = h;
+        pred[j] = i;
+      }
+      double d = dist[j] + fence[j];
+      if (d < nearest || (d == nearest && at >= 0 && col_row[j] < 0 && col_row[at] >= 0)) {
+        nearest = d;
+        at = j;
+      }
+    }
+    if (nearest == INFINITY)
+      no_matching();
+    fence[at] = INFINITY;
+    least = nearest;
+    done[done_n++] = at;
+    i = col_row[at];
+    if (i < 0)
+      break;
+    base = least - (sign * cost[row_arc[i]] - v[at]);
+  }
+  for (int32_t j = 0; j < cols; j++) {
+    if (fence[j] == 0)
+      dist[j] = INFINITY;
+    fence[j] = 0;
+  }
+  match_path(f, done_n, least);
 }
 
 /* Sparse square problems start from the refinement instead: its prices for
@@ -413,7 +466,7 @@ static int warm_start(void)
   graph_lay_out();
   solve_graph(widest, 10.0);
   for (int32_t j = 0; j < cols; j++)
-    col[j].price = head_rhs_node[j].price / scale;
+    v[j] = head_rhs_node[j].price / scale;
   /* A row keeps its column where that is its least reduced cost in doubles,
    * by the arc to it of least cost (parallel arcs). */
   for (int32_t i = 0; i < rows; i++) {
@@ -421,7 +474,7 @@ static int warm_start(void)
     double least = INFINITY, own = INFINITY;
     int64_t own_arc = -1;
     for (int64_t k = first[i]; k < first[i + 1]; k++) {
-      double h = sign * cost[k] - col[head[k]].price;
+      double h = sign * cost[k] - v[head[k]];
       least = h < least ? h : least;
       if (head[k] == j1 && h < own) {
         own = h;
@@ -431,7 +484,7 @@ static int warm_start(void)
     if (own == least) {
       row_col[i] = j1;
       row_arc[i] = own_arc;
-      col[j1].row = i;
+      col_row[j1] = i;
     }
   }
   return 1;
@@ -456,7 +509,12 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
     first = copy_first;
     head = copy_head;
   }
-  col = scratch((size_t)cols, sizeof *col);
+  v = scratch((size_t)cols, sizeof *v);
+  dist = scratch((size_t)cols, sizeof *dist);
+  fence = scratch((size_t)cols, sizeof *fence);
+  col_row = scratch((size_t)cols, sizeof *col_row);
+  heap_at = scratch((size_t)cols, sizeof *heap_at);
+  pred = scratch((size_t)cols, sizeof *pred);
   heap = scratch((size_t)cols, sizeof *heap);
   done = scratch((size_t)cols, sizeof *done);
   pred_arc = scratch((size_t)cols, sizeof *pred_arc);
@@ -466,8 +524,11 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
   row_arc = scratch((size_t)rows, sizeof *row_arc);
   for (int32_t i = 0; i < rows; i++)
     row_col[i] = -1;
-  for (int32_t j = 0; j < cols; j++)
-    col[j] = (column){0, INFINITY, -1, outside, -1};
+  for (int32_t j = 0; j < cols; j++) {
+    dist[j] = INFINITY;
+    col_row[j] = pred[j] = -1;
+    heap_at[j] = outside;
+  }
   int warm = head && rows == cols && warm_start();
   if (!warm && rows == cols)
     column_reduction();
@@ -478,7 +539,10 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
   if (!warm)
     free_n = row_reduction(free_n);
   for (int32_t k = 0; k < free_n; k++)
-    augment(free_rows[k]);
+    if (head)
+      augment(free_rows[k]);
+    else
+      augment_dense(free_rows[k]);
   for (int32_t i = 0; i < rows; i++)
     if (transposed(p))
       matching[row_col[i]] = i;

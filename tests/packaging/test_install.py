@@ -90,6 +90,8 @@ def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
     assert (prefix / "bin" / "asnsolve").is_file()
     assert (prefix / folder / "tessarin.pyi").is_file()
     assert (prefix / folder / "tessarin-stubs" / "__init__.pyi").is_file()
+    for typed in ["py.typed", "__init__.pyi"]:
+        assert (prefix / folder / "asnsolve" / typed).is_file()
     module = run(sys.executable, "-c", USE, cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()
     assert pathlib.Path(module).is_relative_to(prefix), module

@@ -33,7 +33,7 @@
 #include <stdlib.h>
 
 /* The problem as solved: rows x cols, row i's arcs first[i] to first[i + 1]
- * - 1 (i * cols onwards when dense, head null). */
+ * - 1 (i * cols onwards when dense, first null). */
 static int32_t rows, cols;
 static const double *cost;
 static const int64_t *first;
@@ -87,17 +87,17 @@ void float_paths_free(void)
 
 static int64_t row_begin(int32_t i)
 {
-  return head ? first[i] : (int64_t)i * cols;
+  return first ? first[i] : (int64_t)i * cols;
 }
 
 static int64_t row_end(int32_t i)
 {
-  return head ? first[i + 1] : (int64_t)(i + 1) * cols;
+  return first ? first[i + 1] : (int64_t)(i + 1) * cols;
 }
 
 static int32_t column_of(int64_t k, int64_t begin)
 {
-  return head ? head[k] : (int32_t)(k - begin);
+  return first ? head[k] : (int32_t)(k - begin);
 }
 
 static int transposed(const asn_float_problem *p)
@@ -349,7 +349,7 @@ static void match_path(int32_t f, int32_t done_n, double least)
     int32_t i = pred[end], next = row_col[i];
     col_row[end] = i;
     row_col[i] = end;
-    row_arc[i] = head ? pred_arc[end] : (int64_t)i * cols + end;
+    row_arc[i] = first ? pred_arc[end] : (int64_t)i * cols + end;
     if (i == f)
       return;
     end = next;
@@ -529,7 +529,7 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
     col_row[j] = pred[j] = -1;
     heap_at[j] = outside;
   }
-  int warm = head && rows == cols && warm_start();
+  int warm = first && rows == cols && warm_start();
   if (!warm && rows == cols)
     column_reduction();
   int32_t free_n = 0;
@@ -539,7 +539,7 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
   if (!warm)
     free_n = row_reduction(free_n);
   for (int32_t k = 0; k < free_n; k++)
-    if (head)
+    if (first)
       augment(free_rows[k]);
     else
       augment_dense(free_rows[k]);

@@ -17,9 +17,12 @@
  * a row that took one column alone lowers that column's price as far as
  * its second choice allows.  Then two rounds over the free rows: each takes
  * its least column, lowered to tie with its second, displacing the holder.
- * The rows still free are matched one by one along a shortest path of
- * alternating arcs (Dijkstra's method over a heap of columns), after which
- * the columns the search settled are lowered to keep the rules.  Among
+ * (A sparse square problem starts from the refinement instead: see
+ * warm_start.)  The rows still free are matched one by one along a
+ * shortest path of alternating arcs (Dijkstra's method: over a heap of the
+ * columns reached on compressed rows, by one scan of all columns per row
+ * reached on a dense matrix), after which the columns the search settled
+ * are lowered to keep the rules.  Among
  * equal reduced costs a free column comes first, then the lowest, so that
  * ties go as SciPy's do (a constant matrix gives the identity matching).
  *
@@ -40,24 +43,26 @@ static const int64_t *first;
 static const int32_t *head;
 static double sign;
 
-static double *copy_cost;           /* the transposed problem, when solved so */
+static double *copy_cost; /* the transposed problem, when solved so */
 static int64_t *copy_first;
 static int32_t *copy_head;
 /* Per column: its price, its distance in a search (+inf when not reached),
- * its matched row (or -1), its place in the heap (or outside, settled) and
- * the row a search reached it from. */
-static double *v, *dist, *fence;  /* fence: +inf on the columns a dense search settled, else 0 */
+ * +inf once a dense search settled it (fence, else 0), its matched row (or
+ * -1), its place in the heap (or outside, settled) and the row a search
+ * reached it from. */
+static double *v, *dist, *fence;
 static int32_t *col_row, *heap_at, *pred;
 enum { outside = -1, settled = -2 };
-/* The heap of a search, its keys beside the columns so that sifting reads
- * no column. */
+/* The heap of a sparse search, its keys beside the columns so that
+ * sifting reads no other array. */
 typedef struct heap_item {
   double dist;
   int32_t j;
 } heap_item;
 static heap_item *heap;
 static int32_t *row_col, *done, *free_rows, *taken;
-static int64_t *row_arc, *pred_arc; /* the arc of each matched row; by which each column was reached */
+/* The arc of each matched row; the arc by which a search reached each column. */
+static int64_t *row_arc, *pred_arc;
 
 void float_paths_free(void)
 {
@@ -184,7 +189,7 @@ static void column_reduction(void)
     }
   for (int32_t j = 0; j < cols; j++) {
     if (pred[j] < 0)
-      no_matching();            /* a column without arcs */
+      no_matching(); /* a column without arcs */
     int32_t i = pred[j];
     if (taken[i]++ == 0) {
       row_col[i] = j;
@@ -238,7 +243,7 @@ static int32_t row_reduction(int32_t free_n)
         }
       }
       if (u1 == INFINITY)
-        no_matching();          /* a row without arcs */
+        no_matching(); /* a row without arcs */
       int32_t i0 = col_row[j1];
       int lowered = u1 < u2 && u2 < INFINITY && budget-- > 0;
       if (lowered)

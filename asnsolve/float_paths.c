@@ -440,16 +440,25 @@ static void augment_dense(int32_t f)
  * at most "resolution" steps, few enough that the refinement's prices stay
  * exact in doubles (about its nodes squared times the largest cost below
  * 2^53). */
+static double nearest(double x)
+{
+  return x < 0 ? -(double)(int64_t)(0.5 - x) : (double)(int64_t)(x + 0.5);
+}
+
 static int warm_start(void)
 {
   int64_t arcs = first[rows];
   double largest = 0;
   uint32_t finite = 0;
+  int integers = 1;
   for (int64_t k = 0; k < arcs; k++)
     if (sign * cost[k] < INFINITY) {
       finite++;
       largest = cost[k] > largest ? cost[k] : -cost[k] > largest ? -cost[k] : largest;
+      integers &= cost[k] == nearest(cost[k]);
     }
+  if (largest >= 0x1p62)
+    integers = 0;
   double nodes = 2.0 * rows, resolution = 1e15 / (nodes * nodes);
   resolution = resolution < INT32_MAX / 2 ? resolution : INT32_MAX / 2;
   if (largest == 0 || resolution < 1e3 || arcs > INT32_MAX)
@@ -463,15 +472,16 @@ static int warm_start(void)
   for (int32_t i = 0; i < rows; i++)
     for (int64_t k = first[i]; k < first[i + 1]; k++)
       if (sign * cost[k] < INFINITY) {
-        double x = sign * cost[k] * scale;
-        int32_t rounded = (int32_t)(x < 0 ? -(int64_t)(0.5 - x) : (int64_t)(x + 0.5));
+        int32_t rounded = (int32_t)nearest(sign * cost[k] * scale);
         widest = cost_magnitude(rounded) > widest ? cost_magnitude(rounded) : widest;
         graph_add(at++, (uint32_t)i, (uint32_t)head[k], rounded);
       }
   graph_lay_out();
   solve_graph(widest, 10.0);
+  /* Integer costs keep integer prices, so that every sum the searches form
+   * is exact while below 2^53. */
   for (int32_t j = 0; j < cols; j++)
-    v[j] = head_rhs_node[j].price / scale;
+    v[j] = integers ? nearest(head_rhs_node[j].price / scale) : head_rhs_node[j].price / scale;
   /* A row keeps its column where that is its least reduced cost in doubles,
    * by the arc to it of least cost (parallel arcs). */
   for (int32_t i = 0; i < rows; i++) {

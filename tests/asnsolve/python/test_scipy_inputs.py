@@ -93,9 +93,11 @@ def exact_total(matrix, rows, cols):
     (0, 2**44),
 ])
 @pytest.mark.parametrize("maximize", [False, True])
-def test_int64_beyond_32_bits_exactly(low, high, maximize):
+@pytest.mark.parametrize("shape", [(50, 60), (60, 60)])
+def test_int64_beyond_32_bits_exactly(low, high, maximize, shape):
+    """Square sparse ones start from the refinement's prices."""
     rng = np.random.default_rng(high % 1000)
-    matrix = rng.integers(low, high, size=(50, 60), endpoint=True)
+    matrix = rng.integers(low, high, size=shape, endpoint=True)
     matrix[0, :2] = low, high
     want = exact_total(matrix, *ref_lsa(matrix.astype(float), maximize))
     assert exact_total(matrix, *lsa(matrix, maximize)) == want

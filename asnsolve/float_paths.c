@@ -123,7 +123,7 @@ static void check_problem(const asn_float_problem *p)
     fail(asn_bad_size);
   if (!dense) {
     for (int64_t i = 0; i < p->rows; i++)
-      if (p->first[i] < 0 || p->first[i] > p->first[i + 1])
+      if ((i == 0 && p->first[0] != 0) || p->first[i] > p->first[i + 1])
         fail(asn_bad_size);
     for (int64_t k = 0; k < arcs; k++)
       if (p->heads[k] < 0 || p->heads[k] >= p->cols)

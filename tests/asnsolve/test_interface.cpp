@@ -505,6 +505,7 @@ struct BadFloat {
   const char *what;
   void (*spoil)(FloatMatrix &, Rows &, std::vector<int32_t> &);
   asn_status status;
+  bool compressed_only = false; /* a fault of the compressed rows' own arrays */
 };
 
 class FloatStatuses : public testing::TestWithParam<BadFloat> {};
@@ -516,8 +517,8 @@ TEST_P(FloatStatuses, OfABadCallDenseAndCompressed)
     Rows c = compressed(a);
     std::vector<int32_t> matching(2, 7);
     GetParam().spoil(a, c, matching);
-    if (dense && !c.heads.empty() && c.heads[0] == 99)
-      continue;                 /* a head of compressed rows only */
+    if (dense && GetParam().compressed_only)
+      continue;
     asn_result r;
     EXPECT_EQ(solve_float(a, dense ? nullptr : &c, matching, r), GetParam().status)
         << GetParam().what << (dense ? " (dense)" : " (compressed)");
@@ -533,7 +534,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatStatuses, testing::Values(
     BadFloat{"matching of another size", [](FloatMatrix &, Rows &, std::vector<int32_t> &m) { m.pop_back(); },
              asn_bad_size},
     BadFloat{"a head outside the columns", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.heads[0] = 99; },
-             asn_bad_node},
+             asn_bad_node, true},
+    BadFloat{"rows not from arc 0", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[0] = 1; },
+             asn_bad_size, true},
+    BadFloat{"rows out of order", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[1] = 7; },
+             asn_bad_size, true},
     BadFloat{"nan", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[4] = c.costs[4] = NAN; },
              asn_bad_cost},
     BadFloat{"-inf", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[1] = c.costs[1] = -INFINITY; },

@@ -1,7 +1,7 @@
 """Every runnable code block of the README, as written: the Python blocks
 in order in one interpreter (later ones use what earlier ones made), and
 type-checked by mypy against the stubs; the shell blocks of the solver
-with the build's programs on PATH. Each runs in a fresh folder that sees
+with the build's program ($ASNSOLVE) on PATH. Each runs in a fresh folder that sees
 the repository's examples/."""
 import os
 import re
@@ -50,6 +50,8 @@ def test_python_blocks_type_check(folder):
 
 @pytest.mark.parametrize("text", [t for t in blocks("sh") if not t.startswith(NOT_HERE)])
 def test_shell_blocks_run(folder, text):
+    programs = os.path.dirname(os.environ.get("ASNSOLVE", ""))
+    environment = dict(os.environ, PATH=os.pathsep.join(filter(None, [programs, os.environ["PATH"]])))
     run = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=folder, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, env=environment, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr

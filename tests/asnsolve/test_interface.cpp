@@ -218,28 +218,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatrixStatuses, testing::Values(
                 m.resize(3);
               }, asn_no_matching}));
 
-// Least cost by trying every injection of the smaller side; the matching
-// reported by the matrix solve must be one of them.
-int64_t brute_force(const Matrix &a)
+// Least cost by trying every injection of the smaller side, over the
+// entries that entry(at, present) finds present; none when there is no
+// injection.  The matching reported by a solve must be one of them.
+template <typename Cost, typename Entry>
+Cost least_injection(int64_t rows, int64_t cols, bool maximize, Cost none, Entry entry)
 {
-  bool tall = a.rows > a.cols;
-  int64_t small = tall ? a.cols : a.rows, big = tall ? a.rows : a.cols;
+  bool tall = rows > cols;
+  int64_t small = tall ? cols : rows, big = tall ? rows : cols;
   std::vector<int> pick(big);
   for (int k = 0; k < big; k++)
     pick[k] = k;
-  int64_t best = INT64_MAX;
+  Cost best = none;
   do {
-    int64_t sum = 0;
+    Cost sum = 0;
     bool ok = true;
     for (int k = 0; k < small && ok; k++) {
-      int64_t at = tall ? pick[k] * a.cols + k : k * a.cols + pick[k];
-      ok = a.present.empty() || a.present[at];
-      sum += a.maximize ? -a.costs[at] : a.costs[at];
+      Cost c = entry(tall ? pick[k] * cols + k : k * cols + pick[k], ok);
+      sum += maximize ? -c : c;
     }
     if (ok)
       best = std::min(best, sum);
   } while (std::next_permutation(pick.begin(), pick.end()));
-  return a.maximize ? -best : best;
+  return maximize ? -best : best;
+}
+
+int64_t brute_force(const Matrix &a)
+{
+  return least_injection<int64_t>(a.rows, a.cols, a.maximize, INT64_MAX, [&](int64_t at, bool &ok) {
+    ok = a.present.empty() || a.present[at];
+    return a.costs[at];
+  });
 }
 
 // The matching as a valid injection of the smaller side over present
@@ -556,22 +565,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatStatuses, testing::Values(
                c = compressed(a);
              }, asn_no_matching}));
 
-// Least cost by trying every injection of the smaller side.
+// Absent entries are +inf (-inf maximized), whose sums no injection beats.
 double float_brute_force(const FloatMatrix &a)
 {
-  bool tall = a.rows > a.cols;
-  int64_t small = tall ? a.cols : a.rows, big = tall ? a.rows : a.cols;
-  std::vector<int> pick(big);
-  for (int k = 0; k < big; k++)
-    pick[k] = k;
-  double best = INFINITY, sign = a.maximize ? -1 : 1;
-  do {
-    double sum = 0;
-    for (int k = 0; k < small; k++)
-      sum += sign * a.costs[tall ? pick[k] * a.cols + k : k * a.cols + pick[k]];
-    best = std::min(best, sum);
-  } while (std::next_permutation(pick.begin(), pick.end()));
-  return sign * best;
+  return least_injection<double>(a.rows, a.cols, a.maximize, INFINITY,
+                                 [&](int64_t at, bool &) { return a.costs[at]; });
 }
 
 TEST(SolveFloat, LeastCostOfSmallOnesByTryingAllDenseAndCompressed)

@@ -113,10 +113,10 @@ asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matc
 
 /* A problem of float costs, as SciPy's solvers take them: a dense matrix
  * (first and heads null: rows x cols costs, row by row) or compressed rows
- * (row i's arcs are first[i] to first[i + 1] - 1, first[0] = 0, first_size = rows + 1,
- * arc k to column heads[k] at costs[k]).  A cost of +inf is no arc; nan and
- * -inf are no costs (asn_bad_cost), and with maximize so is +inf, since
- * maximizing solves the negated costs. */
+ * (first_size = rows + 1 offsets from first[0] = 0: row i's arcs are
+ * first[i] to first[i + 1] - 1, arc k to column heads[k] at costs[k]).  A
+ * cost of +inf is no arc; nan and -inf are no costs (asn_bad_cost), and
+ * with maximize so is +inf, since maximizing solves the negated costs. */
 typedef struct asn_float_problem {
   int64_t rows, cols;
   const int64_t *first;

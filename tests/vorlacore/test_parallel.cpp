@@ -79,8 +79,9 @@ TEST_P(ThreadPoolTest, RunsEveryPartOnce) {
     for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
 
-// The lowest-numbered failure is the one reported, and the parts after a
-// failure that had not begun are dropped.
+// The lowest-numbered failure is the one reported (parts are claimed in
+// order, and a claimed part runs), and parts not claimed before a failure are
+// dropped: on one thread, every part after it.
 TEST_P(ThreadPoolTest, RethrowsTheFirstPartsException) {
     std::atomic<int> ran{0};
     try {
@@ -92,7 +93,7 @@ TEST_P(ThreadPoolTest, RethrowsTheFirstPartsException) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "17");
     }
-    EXPECT_LT(ran.load(), 400);
+    if (GetParam() == 1) EXPECT_EQ(ran.load(), 18);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, testing::Values(1u, 2u, 3u, 8u, 16u));

@@ -93,7 +93,9 @@ TEST_P(ThreadPoolTest, RethrowsTheFirstPartsException) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "17");
     }
-    if (GetParam() == 1) EXPECT_EQ(ran.load(), 18);
+    if (GetParam() == 1) {
+        EXPECT_EQ(ran.load(), 18);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadPoolTest, testing::Values(1u, 2u, 3u, 8u, 16u));

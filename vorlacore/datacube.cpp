@@ -147,7 +147,8 @@ void DataCube<T, S>::fillWithZeroes() {
     mFileStream.seek(0);
     // Writes after a failed one do nothing: stop instead of spinning through
     // billions of rows of a large cube.
-    unsigned long long rowsPerPoll = std::max<unsigned long long>(1, Interruption::kCellsPerPoll / row.size());
+    unsigned long long rowsPerPoll =
+        std::max<unsigned long long>(1, Interruption::kCellsPerPoll / row.size());
     for (unsigned long long r = 0; r < rows && !mFileStream.fail(); ++r) {
         if (r % rowsPerPoll == 0) Interruption::poll();
         mFileStream.write(row.data(), row.size() * sizeof(T));

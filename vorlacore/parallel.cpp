@@ -33,7 +33,8 @@ unsigned long long cellsOf(const std::vector<int>& lower, const std::vector<int>
 void cut(std::size_t d, const std::vector<int>& lower, const std::vector<int>& upper,
          unsigned long long mostCells, Box& part, std::vector<Box>& parts) {
     unsigned long long below = 1;  // the cells of one step along d
-    for (std::size_t i = 0; i < d; ++i) below *= static_cast<unsigned long long>(upper[i] - lower[i]);
+    for (std::size_t i = 0; i < d; ++i)
+        below *= static_cast<unsigned long long>(upper[i] - lower[i]);
     unsigned long long extent = static_cast<unsigned long long>(upper[d] - lower[d]);
     if (below * extent <= mostCells) {
         parts.push_back(part);
@@ -156,41 +157,39 @@ float SplitWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& poly
 }
 
 template <typename T, typename S>
-void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
-                              T* cells) {
-    unsigned threads = threadsFor(lower, upper, false);
+template <typename Transfer>
+void SplitWalk<T, S>::transfer(const std::vector<int>& lower, const std::vector<int>& upper,
+                               bool writing, Transfer part) {
+    unsigned threads = threadsFor(lower, upper, writing);
     std::vector<Box> parts = partsFor(lower, upper, threads);
     std::vector<unsigned long long> starts = startsOf(parts);
-    ThreadPool::run(parts.size(), threads,
-                    [&](std::size_t i) { readPart(parts[i], cells + starts[i]); });
+    ThreadPool::run(parts.size(), threads, [&](std::size_t i) { part(parts[i], starts[i]); });
 }
 
 template <typename T, typename S>
-void SplitWalk<T, S>::readPart(const Box& part, T* cells) {
-    if (RunWalk<T, S>(mCube).readBox(part.lower, part.upper, cells)) return;
-    std::vector<int> position(part.lower);
-    do {
-        *cells++ = mCube.get(position);
-    } while (MathUtil::increment(position, part.lower, part.upper, 0));
+void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                              T* cells) {
+    transfer(lower, upper, false, [&](const Box& part, unsigned long long start) {
+        T* into = cells + start;
+        if (RunWalk<T, S>(mCube).readBox(part.lower, part.upper, into)) return;
+        std::vector<int> position(part.lower);
+        do {
+            *into++ = mCube.get(position);
+        } while (MathUtil::increment(position, part.lower, part.upper, 0));
+    });
 }
 
 template <typename T, typename S>
 void SplitWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                                const T* cells) {
-    unsigned threads = threadsFor(lower, upper, true);
-    std::vector<Box> parts = partsFor(lower, upper, threads);
-    std::vector<unsigned long long> starts = startsOf(parts);
-    ThreadPool::run(parts.size(), threads,
-                    [&](std::size_t i) { writePart(parts[i], cells + starts[i]); });
-}
-
-template <typename T, typename S>
-void SplitWalk<T, S>::writePart(const Box& part, const T* cells) {
-    if (RunWalk<T, S>(mCube).writeBox(part.lower, part.upper, cells)) return;
-    std::vector<int> position(part.lower);
-    do {
-        mCube.put(*cells++, position);
-    } while (MathUtil::increment(position, part.lower, part.upper, 0));
+    transfer(lower, upper, true, [&](const Box& part, unsigned long long start) {
+        const T* from = cells + start;
+        if (RunWalk<T, S>(mCube).writeBox(part.lower, part.upper, from)) return;
+        std::vector<int> position(part.lower);
+        do {
+            mCube.put(*from++, position);
+        } while (MathUtil::increment(position, part.lower, part.upper, 0));
+    });
 }
 
 template class SplitWalk<short, long long>;

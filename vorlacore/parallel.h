@@ -53,11 +53,13 @@ public:
 
 private:
     // The threads for the parts of the box: 1 unless it is large and shareable.
-    unsigned threadsFor(const std::vector<int>& lower, const std::vector<int>& upper,
-                        bool writing);
+    unsigned threadsFor(const std::vector<int>& lower, const std::vector<int>& upper, bool writing);
     void sumOf(const Box& part, S& total);
-    void readPart(const Box& part, T* cells);
-    void writePart(const Box& part, const T* cells);
+    // Calls part(box, start) for the parts of a bulk transfer, start being
+    // where the part's cells begin in the box's cells.
+    template <typename Transfer>
+    void transfer(const std::vector<int>& lower, const std::vector<int>& upper, bool writing,
+                  Transfer part);
 
     DataCube<T, S>& mCube;
 };

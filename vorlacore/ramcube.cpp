@@ -30,8 +30,7 @@ void RAMCube<T, S>::fillWithZeroes() {
     unsigned long long volume = this->getVolume();
     for (unsigned long long done = 0; done < volume; done += Interruption::kCellsPerPoll) {
         Interruption::poll();
-        std::fill_n(mCells.get() + done,
-                    std::min(volume - done, Interruption::kCellsPerPoll), T());
+        std::fill_n(mCells.get() + done, std::min(volume - done, Interruption::kCellsPerPoll), T());
     }
 }
 

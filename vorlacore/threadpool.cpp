@@ -143,8 +143,8 @@ void ThreadPool::runParts(std::size_t parts, unsigned threads, void (*call)(void
     job.call = call;
     job.context = context;
     job.parts = parts;
-    job.mostHelpers = static_cast<unsigned>(
-        std::min<std::size_t>(std::max(threads, 1u) - 1, parts - 1));
+    job.mostHelpers =
+        static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u) - 1, parts - 1));
     std::unique_lock<std::mutex> hold(shared.lock);
     if (job.mostHelpers > 0) {
         hire(shared, job.mostHelpers);

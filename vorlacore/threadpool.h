@@ -29,8 +29,8 @@ public:
     template <typename Part>
     static void run(std::size_t parts, unsigned threads, Part&& part) {
         runParts(
-            parts, threads,
-            [](void* context, std::size_t i) { (*static_cast<Part*>(context))(i); }, &part);
+            parts, threads, [](void* context, std::size_t i) { (*static_cast<Part*>(context))(i); },
+            &part);
     }
 
 private:

@@ -25,15 +25,6 @@ namespace {
 
 using Coordinates = std::vector<int>;
 
-std::vector<Coordinates> boxOrder(const Coordinates& lower, const Coordinates& upper) {
-    std::vector<Coordinates> positions;
-    Coordinates position(lower);
-    do {
-        positions.push_back(position);
-    } while (MathUtil::increment(position, lower, upper, 0));
-    return positions;
-}
-
 struct SplitCase {
     Coordinates lower, upper;
     unsigned long long mostCells;
@@ -54,15 +45,13 @@ TEST_P(SplitBoxTest, PartsFollowOneAnotherInBoxOrder) {
     EXPECT_EQ(walked, boxOrder(c.lower, c.upper));
 }
 
-INSTANTIATE_TEST_SUITE_P(Boxes, SplitBoxTest,
-                         testing::Values(SplitCase{{0}, {1}, 1}, SplitCase{{0}, {100}, 7},
-                                         SplitCase{{0, 0, 0}, {5, 6, 7}, 1000},
-                                         SplitCase{{0, 0, 0}, {5, 6, 7}, 1},
-                                         SplitCase{{1, 2, 3}, {5, 6, 7}, 10},
-                                         SplitCase{{0, 0, 0}, {11, 1, 1}, 3},
-                                         SplitCase{{0, 0, 0, 0}, {3, 13, 1, 2}, 5},
-                                         SplitCase{{2, 0, 4}, {9, 1, 5}, 4},
-                                         SplitCase{{0, 0}, {31, 17}, 32}));
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, SplitBoxTest,
+    testing::Values(SplitCase{{0}, {1}, 1}, SplitCase{{0}, {100}, 7},
+                    SplitCase{{0, 0, 0}, {5, 6, 7}, 1000}, SplitCase{{0, 0, 0}, {5, 6, 7}, 1},
+                    SplitCase{{1, 2, 3}, {5, 6, 7}, 10}, SplitCase{{0, 0, 0}, {11, 1, 1}, 3},
+                    SplitCase{{0, 0, 0, 0}, {3, 13, 1, 2}, 5}, SplitCase{{2, 0, 4}, {9, 1, 5}, 4},
+                    SplitCase{{0, 0}, {31, 17}, 32}));
 
 // Parts of a large box are few enough that handing them out costs nothing.
 TEST(SplitBox, MakesAboutAsManyPartsAsTheLimitAsks) {
@@ -184,8 +173,8 @@ TEST_P(InterruptedCube, QueriesAndReadsStopAndLeaveTheCubeAsItWas) {
         stop.polls = 0;
         EXPECT_THROW(cube.readBox(lower, upper, read.data()), Interrupted);
         stop.polls = 0;
-        std::vector<RangedCubicPolynomial> ones{{1, 0, 0, 0, 0, 256}, {1, 0, 0, 0, 0, 256},
-                                               {1, 0, 0, 0, 0, 128}};
+        std::vector<RangedCubicPolynomial> ones{
+            {1, 0, 0, 0, 0, 256}, {1, 0, 0, 0, 0, 256}, {1, 0, 0, 0, 0, 128}};
         EXPECT_THROW(cube.rangeQuery(ones), Interrupted);
     }
     EXPECT_EQ(cube.prefixSum(Coordinates{255, 255, 127}), total);

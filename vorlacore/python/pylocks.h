@@ -25,8 +25,8 @@
 // exception, kept in the thread's state, is raised when the call unwinds.
 // Other threads do not look: Python runs signal handlers on the main thread
 // alone, so they would take the interpreter lock for nothing.
-#include <boost/python.hpp>
 #include <atomic>
+#include <boost/python.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>

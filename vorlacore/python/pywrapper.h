@@ -4,8 +4,8 @@
 // The wrapper behind every Python class of the module: it owns one cube,
 // converts Python arguments to the library's values, calls one operation of the
 // cube and converts the result back; checking cube arguments is the cube's job.
-#include <boost/python.hpp>
 #include <algorithm>
+#include <boost/python.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +68,7 @@ public:
             lower.push_back(p.rangeBegin());
             upper.push_back(p.rangeEnd());
         }
-        return withCube(cellsOf(lower, upper),
-                        [&](Cube& c) { return c.rangeQuery(polynomials); });
+        return withCube(cellsOf(lower, upper), [&](Cube& c) { return c.rangeQuery(polynomials); });
     }
 
     // Bulk access: numpy arrays of the cube's cell type, dimension 0 fastest.

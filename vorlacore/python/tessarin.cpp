@@ -122,8 +122,8 @@ void setNumThreads(const bp::object& count) {
     long threads = PyLong_AsLong(count.ptr());
     if (threads == -1 && PyErr_Occurred()) throw bp::error_already_set();
     if (threads < 1 || threads > static_cast<long>(ThreadPool::kMostThreads)) {
-        std::string message = "the number of threads must be from 1 to " +
-                              std::to_string(ThreadPool::kMostThreads);
+        std::string message =
+            "the number of threads must be from 1 to " + std::to_string(ThreadPool::kMostThreads);
         raiseError(PyExc_ValueError, message.c_str());
     }
     ThreadPool::setThreads(static_cast<unsigned>(threads));
@@ -145,10 +145,10 @@ void readThreadsVariable() {
         ThreadPool::setThreads(static_cast<unsigned>(threads));
         return;
     }
-    std::string message = "TESSARIN_NUM_THREADS=" + std::string(text) +
-                          " is not a number of threads from 1 to " +
-                          std::to_string(ThreadPool::kMostThreads) + "; using " +
-                          std::to_string(ThreadPool::threads()) + ", the cores this process may use";
+    std::string message =
+        "TESSARIN_NUM_THREADS=" + std::string(text) + " is not a number of threads from 1 to " +
+        std::to_string(ThreadPool::kMostThreads) + "; using " +
+        std::to_string(ThreadPool::threads()) + ", the cores this process may use";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw bp::error_already_set();
 }
 

@@ -29,7 +29,9 @@ const char* const kModuleDoc =
     "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
     "open; closing or reopening it while such a view exists raises BufferError.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
-    "prints.";
+    "prints. Long calls release the interpreter lock (one call at a time per cube)\n"
+    "and stop with KeyboardInterrupt on Ctrl-C; setNumThreads sets the threads that\n"
+    "16-bit sums and bulk transfers use.";
 
 template <typename Wrapper>
 void registerMethods(bp::class_<Wrapper, boost::noncopyable>& cls) {

@@ -100,19 +100,34 @@ unsigned SplitWalk<T, S>::threadsFor(const std::vector<int>& lower, const std::v
 }
 
 template <typename T, typename S>
+template <typename Part>
+void SplitWalk<T, S>::eachPart(const std::vector<int>& lower, const std::vector<int>& upper,
+                               unsigned threads, Part part) {
+    // One part: the box itself, without building it again.
+    if (threads == 1 && cellsOf(lower, upper) <= kPartCells) {
+        part(lower, upper, 0, 0);
+        return;
+    }
+    std::vector<Box> parts = partsFor(lower, upper, threads);
+    std::vector<unsigned long long> starts = startsOf(parts);
+    ThreadPool::run(parts.size(), threads,
+                    [&](std::size_t i) { part(parts[i].lower, parts[i].upper, i, starts[i]); });
+}
+
+template <typename T, typename S>
 S SplitWalk<T, S>::prefixSum(const std::vector<int>& upper) {
     std::vector<int> lower(upper.size(), 0);
-    unsigned threads = 1;
-    if constexpr (std::is_integral_v<S>) threads = threadsFor(lower, upper, false);
-    std::vector<Box> parts = partsFor(lower, upper, threads);
     if constexpr (std::is_integral_v<S>) {
+        unsigned threads = threadsFor(lower, upper, false);
         if (threads > 1) {
-            std::vector<S> partials(parts.size());
-            ThreadPool::run(parts.size(), threads, [&](std::size_t i) {
-                S partial = 0;  // a local: the parts' totals share cache lines
-                sumOf(parts[i], partial);
-                partials[i] = partial;
-            });
+            std::vector<S> partials(partsFor(lower, upper, threads).size());
+            eachPart(lower, upper, threads,
+                     [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t i,
+                         unsigned long long) {
+                         S partial = 0;  // a local: the parts' totals share cache lines
+                         sumOf(from, to, partial);
+                         partials[i] = partial;
+                     });
             unsigned long long total = 0;
             for (S partial : partials) total += static_cast<unsigned long long>(partial);
             return static_cast<S>(total);
@@ -122,74 +137,71 @@ S SplitWalk<T, S>::prefixSum(const std::vector<int>& upper) {
     // sum of float cells that are all -0.0 is -0.0, as the cell walk's, which
     // starts from the first cell. (For 16-bit cells it is 0.)
     S total = static_cast<S>(-0.0);
-    ThreadPool::run(parts.size(), 1, [&](std::size_t i) { sumOf(parts[i], total); });
+    eachPart(lower, upper, 1,
+             [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
+                 unsigned long long) { sumOf(from, to, total); });
     return total;
 }
 
 template <typename T, typename S>
-void SplitWalk<T, S>::sumOf(const Box& part, S& total) {
-    if (RunWalk<T, S>(mCube).prefixSum(part.lower, part.upper, total)) return;
-    std::vector<int> position(part.lower);
+void SplitWalk<T, S>::sumOf(const std::vector<int>& lower, const std::vector<int>& upper,
+                            S& total) {
+    if (RunWalk<T, S>(mCube).prefixSum(lower, upper, total)) return;
+    std::vector<int> position(lower);
     do {
         total += static_cast<S>(mCube.get(position));
-    } while (MathUtil::increment(position, part.lower, part.upper, 0));
+    } while (MathUtil::increment(position, lower, upper, 0));
 }
 
 template <typename T, typename S>
 float SplitWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
                                   const std::vector<int>& lower, const std::vector<int>& upper) {
-    std::vector<Box> parts = partsFor(lower, upper, 1);
     float total = 0.0f;
-    ThreadPool::run(parts.size(), 1, [&](std::size_t i) {
-        const Box& part = parts[i];
-        if (RunWalk<T, S>(mCube).rangeQuery(polynomials, part.lower, part.upper, total)) return;
-        std::vector<int> position(part.lower);
-        do {
-            float weight = 1.0f;
-            for (std::size_t d = 0; d < polynomials.size(); ++d) {
-                weight *= polynomials[d](position[d]);
-            }
-            float cell = static_cast<float>(mCube.get(position));
-            total += cell * weight;
-        } while (MathUtil::increment(position, part.lower, part.upper, 0));
-    });
+    eachPart(lower, upper, 1,
+             [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
+                 unsigned long long) {
+                 if (RunWalk<T, S>(mCube).rangeQuery(polynomials, from, to, total)) return;
+                 std::vector<int> position(from);
+                 do {
+                     float weight = 1.0f;
+                     for (std::size_t d = 0; d < polynomials.size(); ++d) {
+                         weight *= polynomials[d](position[d]);
+                     }
+                     float cell = static_cast<float>(mCube.get(position));
+                     total += cell * weight;
+                 } while (MathUtil::increment(position, from, to, 0));
+             });
     return total;
-}
-
-template <typename T, typename S>
-template <typename Transfer>
-void SplitWalk<T, S>::transfer(const std::vector<int>& lower, const std::vector<int>& upper,
-                               bool writing, Transfer part) {
-    unsigned threads = threadsFor(lower, upper, writing);
-    std::vector<Box> parts = partsFor(lower, upper, threads);
-    std::vector<unsigned long long> starts = startsOf(parts);
-    ThreadPool::run(parts.size(), threads, [&](std::size_t i) { part(parts[i], starts[i]); });
 }
 
 template <typename T, typename S>
 void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               T* cells) {
-    transfer(lower, upper, false, [&](const Box& part, unsigned long long start) {
-        T* into = cells + start;
-        if (RunWalk<T, S>(mCube).readBox(part.lower, part.upper, into)) return;
-        std::vector<int> position(part.lower);
-        do {
-            *into++ = mCube.get(position);
-        } while (MathUtil::increment(position, part.lower, part.upper, 0));
-    });
+    eachPart(lower, upper, threadsFor(lower, upper, false),
+             [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
+                 unsigned long long start) {
+                 T* into = cells + start;
+                 if (RunWalk<T, S>(mCube).readBox(from, to, into)) return;
+                 std::vector<int> position(from);
+                 do {
+                     *into++ = mCube.get(position);
+                 } while (MathUtil::increment(position, from, to, 0));
+             });
 }
 
 template <typename T, typename S>
 void SplitWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                                const T* cells) {
-    transfer(lower, upper, true, [&](const Box& part, unsigned long long start) {
-        const T* from = cells + start;
-        if (RunWalk<T, S>(mCube).writeBox(part.lower, part.upper, from)) return;
-        std::vector<int> position(part.lower);
-        do {
-            mCube.put(*from++, position);
-        } while (MathUtil::increment(position, part.lower, part.upper, 0));
-    });
+    eachPart(lower, upper, threadsFor(lower, upper, true),
+             [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
+                 unsigned long long start) {
+                 const T* source = cells + start;
+                 if (RunWalk<T, S>(mCube).writeBox(from, to, source)) return;
+                 std::vector<int> position(from);
+                 do {
+                     mCube.put(*source++, position);
+                 } while (MathUtil::increment(position, from, to, 0));
+             });
 }
 
 template class SplitWalk<short, long long>;

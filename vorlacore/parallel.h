@@ -54,12 +54,12 @@ public:
 private:
     // The threads for the parts of the box: 1 unless it is large and shareable.
     unsigned threadsFor(const std::vector<int>& lower, const std::vector<int>& upper, bool writing);
-    void sumOf(const Box& part, S& total);
-    // Calls part(box, start) for the parts of a bulk transfer, start being
-    // where the part's cells begin in the box's cells.
-    template <typename Transfer>
-    void transfer(const std::vector<int>& lower, const std::vector<int>& upper, bool writing,
-                  Transfer part);
+    // Calls part(lower, upper, i, start) for each part i of the box, start
+    // being where its cells begin in the box's cells, on `threads` threads.
+    template <typename Part>
+    void eachPart(const std::vector<int>& lower, const std::vector<int>& upper, unsigned threads,
+                  Part part);
+    void sumOf(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
 
     DataCube<T, S>& mCube;
 };

@@ -137,7 +137,14 @@ void ThreadPool::setThreads(unsigned count) { gThreads.store(count, std::memory_
 
 void ThreadPool::runParts(std::size_t parts, unsigned threads, void (*call)(void*, std::size_t),
                           void* context) {
-    if (parts == 0) return;
+    if (threads <= 1 || parts == 1) {
+        // No worker: the caller's parts in order, without the pool's lock.
+        for (std::size_t part = 0; part < parts; ++part) {
+            Interruption::poll();
+            call(context, part);
+        }
+        return;
+    }
     Pool& shared = pool();
     Job job;
     job.call = call;

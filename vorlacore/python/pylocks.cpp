@@ -37,31 +37,39 @@ bool ReleasedInterpreter::signalled(void* self) {
     return raised;
 }
 
-void CubeLock::lockHolding() {
-    if (mMutex.try_lock()) {
-        mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        return;
+void CubeLock::take() {
+    if (!mMutex.try_lock()) {
+        if (mOwner.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            throw std::runtime_error("the cube is busy with a call of this thread");
+        ReleasedInterpreter released;
+        while (!mMutex.try_lock_for(kWaitSlice)) Interruption::poll();
     }
-    ReleasedInterpreter released;
-    wait();
-}
-
-void CubeLock::lockReleased() {
-    if (mMutex.try_lock()) {
-        mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        return;
-    }
-    wait();
-}
-
-void CubeLock::wait() {
-    if (mOwner.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        throw std::runtime_error("the cube is busy with a call of this thread");
-    while (!mMutex.try_lock_for(kWaitSlice)) Interruption::poll();
     mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void CubeLock::unlock() {
+void CubeLock::release() {
     mOwner.store(std::thread::id(), std::memory_order_relaxed);
     mMutex.unlock();
+}
+
+CubeLock::Brief::Brief(CubeLock& lock) : mLock(lock) {
+    if (!lock.mBusy) return;
+    lock.take();
+    mHeld = true;
+}
+
+CubeLock::Brief::~Brief() {
+    if (mHeld) mLock.release();
+}
+
+CubeLock::Long::Long(CubeLock& lock) : mLock(lock) {
+    lock.take();
+    lock.mBusy = true;
+    mReleased.emplace();
+}
+
+CubeLock::Long::~Long() {
+    mReleased.reset();
+    mLock.mBusy = false;
+    mLock.release();
 }

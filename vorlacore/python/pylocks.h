@@ -12,7 +12,7 @@
 // back before it is raised.
 //
 // Why it cannot deadlock. A thread never waits for a cube's lock while it
-// holds the interpreter's: it releases that first (CubeLock::lockHolding).
+// holds the interpreter's: it releases that first (CubeLock::take).
 // The other order, the interpreter lock taken while a cube's is held, happens
 // when a long call looks at signals; a thread holding the interpreter lock
 // waits for nothing, so no cycle can form.
@@ -57,41 +57,52 @@ private:
     std::optional<Interruption::Scope> mCheck;
 };
 
-// One cube's lock.
+// One cube's lock. A long call holds it for the whole call and marks the cube
+// busy while it works without the interpreter lock; it marks and unmarks the
+// cube with the interpreter lock held. So a brief call, which runs with the
+// interpreter lock from start to end, needs only look at the mark: when no
+// long call works on the cube, none can start before the brief call returns.
 class CubeLock {
 public:
-    // Takes the lock for a call that holds the interpreter lock: at once when
-    // it is free, otherwise waiting with the interpreter lock released.
-    void lockHolding();
-    // Takes the lock inside a ReleasedInterpreter.
-    void lockReleased();
-    void unlock();
-
-    // Holds the lock for its lifetime.
-    class Held {
+    // Holds the cube for a call that keeps the interpreter lock: at once
+    // unless a long call works on it; then waits for that with the
+    // interpreter lock released.
+    class Brief {
     public:
-        Held(CubeLock& lock, bool interpreterReleased) : mLock(lock) {
-            if (interpreterReleased)
-                lock.lockReleased();
-            else
-                lock.lockHolding();
-        }
-        ~Held() { mLock.unlock(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
+        explicit Brief(CubeLock& lock);
+        ~Brief();
+        Brief(const Brief&) = delete;
+        Brief& operator=(const Brief&) = delete;
 
     private:
         CubeLock& mLock;
+        bool mHeld = false;
+    };
+
+    // Holds the cube for a call that releases the interpreter lock meanwhile.
+    class Long {
+    public:
+        explicit Long(CubeLock& lock);
+        ~Long();
+        Long(const Long&) = delete;
+        Long& operator=(const Long&) = delete;
+
+    private:
+        CubeLock& mLock;
+        std::optional<ReleasedInterpreter> mReleased;
     };
 
 private:
-    // Waits for the lock, polling for interruption; a thread that holds it
-    // already (a signal handler calling into the cube its call is busy with)
-    // is refused instead of waiting for itself.
-    void wait();
+    // Takes the mutex: at once, or waiting with the interpreter lock released
+    // and polling for interruption. A thread that holds it already (a signal
+    // handler calling into the cube its own call is busy with) is refused
+    // instead of waiting for itself.
+    void take();
+    void release();
 
     std::timed_mutex mMutex;
     std::atomic<std::thread::id> mOwner{};
+    bool mBusy = false;  // read and written with the interpreter lock held
 };
 
 #endif

@@ -142,11 +142,10 @@ public:
         Cube& held = cube();
         try {
             if (cells <= kBriefCells) {
-                CubeLock::Held lock(mLock, false);
+                CubeLock::Brief lock(mLock);
                 return op(held);
             }
-            ReleasedInterpreter released;
-            CubeLock::Held lock(mLock, true);
+            CubeLock::Long lock(mLock);
             return op(held);
         } catch (const Interrupted&) {
             // A signal handler raised: its exception is the one to see.

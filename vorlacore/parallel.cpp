@@ -14,9 +14,9 @@ namespace {
 // slowest walk (cell by cell through a virtual get), a fraction of one of a
 // run walk's costs per part.
 constexpr unsigned long long kPartCells = 1ull << 21;
-// The smallest box worth handing to the pool: waking the workers costs about
-// as much as summing this many cells on one thread.
-constexpr unsigned long long kSharedCells = 1ull << 18;
+// The fewest cells worth a thread of their own: waking a worker costs about
+// as much as summing this many cells.
+constexpr unsigned long long kCellsPerThread = 1ull << 16;
 // Parts per thread when the box is shared, so that threads that start late or
 // run slowly take fewer parts instead of holding up the rest.
 constexpr unsigned long long kPartsPerThread = 4;
@@ -94,8 +94,10 @@ std::vector<Box> splitBox(const std::vector<int>& lower, const std::vector<int>&
 template <typename T, typename S>
 unsigned SplitWalk<T, S>::threadsFor(const std::vector<int>& lower, const std::vector<int>& upper,
                                      bool writing) {
-    unsigned threads = ThreadPool::threads();
-    if (threads == 1 || cellsOf(lower, upper) < kSharedCells) return 1;
+    unsigned long long enough = cellsOf(lower, upper) / kCellsPerThread;
+    unsigned threads = static_cast<unsigned>(
+        std::min<unsigned long long>(ThreadPool::threads(), std::max(enough, 1ull)));
+    if (threads == 1) return 1;
     return RunWalk<T, S>(mCube).shareable(lower, upper, writing) ? threads : 1;
 }
 

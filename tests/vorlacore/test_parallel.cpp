@@ -219,21 +219,24 @@ INSTANTIATE_TEST_SUITE_P(Threads, InterruptedCube, testing::Values(1u, 4u));
 // what 32 bits hold many times over, for every number of threads.
 TEST(SplitSums, AreExactForEveryThreadCount) {
     ScratchDirectory scratch;
-    DataCube<short, long long> dense({67, 45, 97});
+    DataCube<short, long long> dense({131, 91, 97});
     dense.open(scratch.file("dense").c_str());
-    RAMCube<short, long long> ram({67, 45, 97});
+    RAMCube<short, long long> ram({131, 91, 97});
     ram.open(nullptr);
     std::mt19937 random(5);
     std::vector<short> cells(dense.getVolume());
     for (short& cell : cells) cell = random() % 3 == 0 ? -32768 : 32767;
-    Coordinates lower{0, 0, 0}, upper{67, 45, 97};
+    Coordinates lower{0, 0, 0}, upper{131, 91, 97};
     dense.writeBox(lower, upper, cells.data());
     ram.writeBox(lower, upper, cells.data());
-    for (Coordinates bound : {Coordinates{66, 44, 96}, Coordinates{66, 0, 96},
-                              Coordinates{10, 44, 96}, Coordinates{66, 44, 0}}) {
+    for (Coordinates bound : {Coordinates{130, 90, 96}, Coordinates{130, 0, 96},
+                              Coordinates{10, 90, 96}, Coordinates{130, 90, 0}}) {
         long long expected = 0;
-        for (const Coordinates& x : boxOrder({0, 0, 0}, {bound[0] + 1, bound[1] + 1, bound[2] + 1}))
-            expected += cells[x[0] + 67 * (x[1] + 45 * x[2])];
+        for (int z = 0; z <= bound[2]; ++z) {
+            for (int y = 0; y <= bound[1]; ++y) {
+                for (int x = 0; x <= bound[0]; ++x) expected += cells[x + 131 * (y + 91 * z)];
+            }
+        }
         for (unsigned threads = 1; threads <= 16; ++threads) {
             ThreadPool::setThreads(threads);
             EXPECT_EQ(dense.prefixSum(bound), expected) << threads;

@@ -18,11 +18,11 @@ import pytest
 
 import tessarin
 
-# 2^18 cells and more: large enough that the thread pool takes the work, with
+# 2^20 cells and more: large enough that the thread pool gives 16 threads work, with
 # extents that do not divide evenly among threads.
-SHAPE = (67, 45, 97)
+SHAPE = (131, 91, 97)
 KINDS = ["tessarin", "ram_datacube", "chunked_datacube"]
-BOUNDS = [(66, 44, 96), (66, 44, 0), (0, 0, 96), (30, 1, 70), (66, 20, 50)]
+BOUNDS = [(130, 90, 96), (130, 90, 0), (0, 0, 96), (30, 1, 70), (130, 20, 50)]
 
 
 def new_cube(kind, shape, path):
@@ -83,7 +83,7 @@ def test_bulk_copies_are_numpys_for_every_thread_count(tmp_path, thread_count, k
     cube = new_cube(kind, SHAPE, tmp_path / "cube")
     cube.fromArray(cells)
     np.testing.assert_array_equal(cube.toArray(), cells)
-    lower, upper = [3, 0, 5], [66, 45, 90]
+    lower, upper = [3, 0, 5], [130, 91, 90]
     box = tuple(slice(lo, up) for lo, up in zip(lower, upper))
     np.testing.assert_array_equal(cube.readBox(lower, upper), cells[box])
     part = extreme_cells([up - lo for lo, up in zip(lower, upper)], 3)

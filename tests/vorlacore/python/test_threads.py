@@ -240,12 +240,40 @@ def test_the_default_thread_count(variable, expected, warned):
     assert ("RuntimeWarning: TESSARIN_NUM_THREADS" in result.stderr) == warned
 
 
+def run_interrupted(code):
+    """Runs code in a child, sends it SIGINT a tenth of a second after it prints
+    its first line, and returns the rest of what it printed."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        threading.Event().wait(0.1)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    return out
+
+
+LONG_CUBE = """
+    import signal
+    import threading
+    import numpy as np
+    import tessarin
+    SHAPE = (1 << 7, 1 << 9, 1 << 9)
+    cube = tessarin.chunked_datacube(list(SHAPE), [1, 1, 1])
+    cube.open({path!r})
+    cube.fillWithZeroes()
+"""
+
+
 # Calls that last about a second here: a chunked cube of one-cell chunks walks
-# each cell as a run of its own. The signal comes a tenth of a second into the
-# call. The child reports whether the call raised KeyboardInterrupt, whether
-# the first and the last slab hold old or new cells (and, for a write, which:
-# cells are written in box order, so a write stopped midway has new cells in
-# its first slab and old ones in its last), and whether the cube still works.
+# each cell as a run of its own. The child reports whether the call raised
+# KeyboardInterrupt, whether the first and the last slab hold old or new cells
+# (and, for a write, which: cells are written in box order, so a write stopped
+# midway has new cells in its first slab and old ones in its last), and
+# whether the cube still works.
 INTERRUPTED_CALLS = {
     "fromArray": ("cube.fromArray(ones)", "new old"),
     "fillWith": ("cube.fillWith(1)", "new old"),
@@ -257,36 +285,64 @@ INTERRUPTED_CALLS = {
 @pytest.mark.parametrize("name", INTERRUPTED_CALLS)
 def test_ctrl_c_stops_a_long_call(tmp_path, name):
     call, slabs = INTERRUPTED_CALLS[name]
-    code = f"""
-        import time
-        import numpy as np
-        import tessarin
-        SHAPE = (1 << 7, 1 << 9, 1 << 9)
-        cube = tessarin.chunked_datacube(list(SHAPE), [1, 1, 1])
-        cube.open({str(tmp_path / "cells")!r})
-        cube.fillWithZeroes()
-        ones = np.ones(SHAPE, np.int16, order="F")
-        print("calling", flush=True)
-        try:
-            {call}
-            print("finished")
-        except KeyboardInterrupt:
-            print("interrupted")
-        def slab(z):
-            cells = cube.readBox([0, 0, z], [SHAPE[0], SHAPE[1], z + 1])
-            return "new" if (cells == 1).all() else "old" if (cells == 0).all() else "mixed"
-        print(slab(0), slab(SHAPE[2] - 1))
-        cube.put(5, [3, 2, 1])
-        print("usable", cube.get([3, 2, 1]) == 5)
-    """
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = run_interrupted(LONG_CUBE.format(path=str(tmp_path / "cells")) + f"""
+    ones = np.ones(SHAPE, np.int16, order="F")
+    print("calling", flush=True)
     try:
-        assert child.stdout.readline() == "calling\n"
-        threading.Event().wait(0.1)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+        {call}
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    def slab(z):
+        cells = cube.readBox([0, 0, z], [SHAPE[0], SHAPE[1], z + 1])
+        return "new" if (cells == 1).all() else "old" if (cells == 0).all() else "mixed"
+    print(slab(0), slab(SHAPE[2] - 1))
+    cube.put(5, [3, 2, 1])
+    print("usable", cube.get([3, 2, 1]) == 5)
+    """)
     assert out.split("\n") == ["interrupted", slabs, "usable True", ""]
+
+
+def test_ctrl_c_stops_a_wait_for_the_cube(tmp_path):
+    """The main thread waits for the cube while another thread reads all of it."""
+    out = run_interrupted(LONG_CUBE.format(path=str(tmp_path / "cells")) + """
+    started = threading.Event()
+    def read():
+        started.set()
+        cube.toArray()
+    reader = threading.Thread(target=read)
+    reader.start()
+    started.wait()
+    threading.Event().wait(0.05)
+    print("calling", flush=True)
+    try:
+        cube.fillWith(1)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    reader.join()
+    print("untouched", cube.prefixSum([e - 1 for e in SHAPE]) == 0)
+    """)
+    assert out.split("\n") == ["interrupted", "untouched True", ""]
+
+
+def test_a_signal_handler_calling_into_the_busy_cube_is_refused(tmp_path):
+    """The handler runs inside the call, on the thread that holds the cube: it gets
+    RuntimeError instead of waiting for itself."""
+    out = run_interrupted(LONG_CUBE.format(path=str(tmp_path / "cells")) + """
+    def handler(number, frame):
+        try:
+            cube.get([0, 0, 0])
+        except RuntimeError as error:
+            print(error)
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, handler)
+    print("calling", flush=True)
+    try:
+        cube.toArray()
+    except KeyboardInterrupt:
+        print("interrupted")
+    print("usable", cube.get([0, 0, 0]) == 0)
+    """)
+    assert out.split("\n") == ["the cube is busy with a call of this thread", "interrupted",
+                               "usable True", ""]

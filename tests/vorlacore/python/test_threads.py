@@ -94,17 +94,57 @@ def test_bulk_copies_are_numpys_for_every_thread_count(tmp_path, thread_count, k
     cube.close()
 
 
-@pytest.mark.parametrize("threads", [1, 16])
-def test_float_sums_add_in_box_order_on_any_thread_count(tmp_path, thread_count, threads):
-    thread_count(threads)
+# More cells than one part of a walk holds: the parts carry the float total on.
+LARGE = (256, 128, 160)
+COEFFICIENTS = (1.0, 0.5, 0.25, 0.125)
+
+
+@pytest.fixture(scope="module")
+def large_cubes(tmp_path_factory):
+    """A float cube and a 16-bit cube of LARGE, with the numpy arrays of their cells."""
+    directory = tmp_path_factory.mktemp("large")
     rng = np.random.default_rng(4)
-    cells = np.asfortranarray(
-        (rng.normal(size=SHAPE) * 10.0 ** rng.integers(-3, 9, size=SHAPE)).astype(np.float32))
-    cube = tessarin.tessarin_f(list(SHAPE))
-    cube.open(str(tmp_path / "floats"))
-    cube.fromArray(cells)
+    floats = np.asfortranarray(
+        (rng.normal(size=LARGE) * 10.0 ** rng.integers(-3, 9, size=LARGE)).astype(np.float32))
+    integers = extreme_cells(LARGE, 5)
+    made = []
+    for cls, cells in ((tessarin.tessarin_f, floats), (tessarin.tessarin, integers)):
+        cube = cls(list(LARGE))
+        cube.open(str(directory / cls.__name__))
+        cube.fromArray(cells)
+        made.append((cube, cells))
+    yield made
+    for cube, _ in made:
+        cube.close()
+
+
+@pytest.mark.parametrize("threads", [1, 16])
+def test_float_sums_add_in_box_order_on_any_thread_count(large_cubes, thread_count, threads):
+    thread_count(threads)
+    cube, cells = large_cubes[0]
     in_order = np.cumsum(cells.ravel(order="F").astype(np.float64))[-1]
-    assert cube.prefixSum([e - 1 for e in SHAPE]) == in_order
+    assert cube.prefixSum([e - 1 for e in LARGE]) == in_order
+
+
+def in_float32(coefficients, extent):
+    """The cubic at 0 .. extent - 1 in float32, term by term as the cube evaluates it."""
+    c0, c1, c2, c3 = (np.float32(c) for c in coefficients)
+    x = np.arange(extent, dtype=np.float32)
+    return (c1 * x + c0) + c2 * (x * x) + c3 * ((x * x) * x)
+
+
+@pytest.mark.parametrize("threads", [1, 16])
+@pytest.mark.parametrize("which", [0, 1])
+def test_range_queries_add_in_box_order_on_any_thread_count(large_cubes, thread_count,
+                                                            threads, which):
+    """Each cell times the product of its weights, added one by one in float32."""
+    thread_count(threads)
+    cube, cells = large_cubes[which]
+    w = [in_float32(COEFFICIENTS, e) for e in LARGE]
+    weights = (w[0][:, None, None] * w[1][None, :, None]) * w[2][None, None, :]
+    terms = cells.astype(np.float32) * weights
+    in_order = np.cumsum(terms.ravel(order="F"), dtype=np.float32)[-1]
+    assert cube.rangeQuery([list(COEFFICIENTS) + [0, e] for e in LARGE]) == in_order
 
 
 def test_many_threads_on_one_cube_take_turns(tmp_path, thread_count):

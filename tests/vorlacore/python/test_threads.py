@@ -2,9 +2,9 @@
 16-bit sums and bulk copies split over the thread pool give numpy's cells and
 sums whatever the number of threads, and Ctrl-C stops a long call.
 
-numpy is the oracle for cells and integer sums; float sums are compared with a
-sequential float64 accumulation in box order (numpy.cumsum), the order the
-cube adds in.
+numpy is the oracle for cells and integer sums; float prefix sums and range
+queries are compared with sequential accumulations in box order (numpy.cumsum,
+in float64 and in float32), the order the cube adds in.
 """
 import os
 import signal

@@ -88,8 +88,8 @@ def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
     prefix = tmp_path / "prefix"
     run("cmake", "--install", build, "--prefix", prefix)
     assert (prefix / "bin" / "asnsolve").is_file()
-    assert (prefix / folder / "tessarin.pyi").is_file()
-    assert (prefix / folder / "tessarin-stubs" / "__init__.pyi").is_file()
+    for file in ("__init__.py", "__init__.pyi", "py.typed"):
+        assert (prefix / folder / "tessarin" / file).is_file(), file
     module = run(sys.executable, "-c", USE, cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()
     assert pathlib.Path(module).is_relative_to(prefix), module

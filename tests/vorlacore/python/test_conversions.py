@@ -5,6 +5,8 @@ import ast
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -162,9 +164,17 @@ def test_version_is_the_projects():
     assert tessarin.__version__ == re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)
 
 
+def test_the_package_shows_its_classes_under_its_name_and_needs_no_dask():
+    code = ("import sys, tessarin; "
+            "print(sorted(c.__module__ for c in (tessarin.tessarin, tessarin.tessarin_f, "
+            "tessarin.chunked_datacube, tessarin.ram_datacube))); print('dask' in sys.modules)")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.split("\n")[:2] == ["['tessarin', 'tessarin', 'tessarin', 'tessarin']", "False"]
+
+
 def stub_classes():
-    """Public names of each class in tessarin.pyi, its private base's included."""
-    tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin.pyi").read_text())
+    """Public names of each class in the stub, its private base's included."""
+    tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin" / "__init__.pyi").read_text())
     members = {node.name: {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
                for node in tree.body if isinstance(node, ast.ClassDef)}
     bases = {node.name: [b.value.id for b in node.bases if isinstance(b, ast.Subscript)]

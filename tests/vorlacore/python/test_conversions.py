@@ -164,12 +164,23 @@ def test_version_is_the_projects():
     assert tessarin.__version__ == re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)
 
 
-def test_the_package_shows_its_classes_under_its_name_and_needs_no_dask():
-    code = ("import sys, tessarin; "
-            "print(sorted(c.__module__ for c in (tessarin.tessarin, tessarin.tessarin_f, "
-            "tessarin.chunked_datacube, tessarin.ram_datacube))); print('dask' in sys.modules)")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert result.stdout.split("\n")[:2] == ["['tessarin', 'tessarin', 'tessarin', 'tessarin']", "False"]
+def test_the_package_needs_no_dask_and_shows_its_classes_under_its_name():
+    # None in sys.modules makes an import fail as if the package were not installed.
+    code = """
+import sys
+sys.modules["dask"] = None
+import tessarin
+cube = tessarin.ram_datacube([2])
+print(repr(cube), sorted({c.__module__ for c in (tessarin.tessarin, tessarin.tessarin_f,
+                                                  tessarin.chunked_datacube, type(cube))}))
+try:
+    import tessarin.dask
+except ImportError:
+    print("no tessarin.dask")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.splitlines() == ["<tessarin.ram_datacube shape=(2,) int16 closed> ['tessarin']",
+                                          "no tessarin.dask"], result.stderr
 
 
 def stub_classes():

@@ -1,7 +1,7 @@
-"""The cube's queries on the part of one block inside a box, answered by a cube
-of the module walking exactly those cells: a RAM cube (16-bit cells) or a float
-cube on a temporary file filled with them, or, for a block of a saved folder
-wholly inside the box, a cube opened on the block's own file.
+"""The cube's queries on the part of one block inside a box, answered by cubes
+of the module walking those cells: a RAM cube (16-bit cells) or a float cube on
+a temporary file filled with them, or, for a block of a saved folder, a cube
+opened on the block's own file.
 
 Each answer is one cell of an array of per-block answers, int64 for 16-bit
 sums and float64 otherwise, which Dask then adds up: exact for integers, in
@@ -9,6 +9,7 @@ double for floats. A block's cube counts coordinates from the block's corner,
 so the weights of a range query are re-expanded around that corner.
 """
 import contextlib
+import itertools
 import os
 
 import numpy as np
@@ -29,13 +30,23 @@ def around(coefficients, corner):
     return [c0 + o * (c1 + o * (c2 + o * c3)), c1 + o * (2 * c2 + 3 * o * c3), c2 + 3 * o * c3, c3]
 
 
-def answer(cube, corner, query):
-    """The sum of every cell of the cube (query None), or its range query with
-    query's cubics of global coordinates, the cube's cells starting at corner."""
-    shape = cube.shape
-    if query is None:
-        return cube.prefixSum([e - 1 for e in shape])
-    return cube.rangeQuery([[*around(c, o), 0, e] for c, o, e in zip(query, corner, shape)])
+def answer(cube, corner, query, piece):
+    """The sum of the cube's cells in piece (a slice per dimension; query None),
+    or the range query over piece with query's cubics of global coordinates,
+    the cube's cells starting at corner. A sum over a piece that does not start
+    at the cube's origin adds and subtracts prefix sums: exact for 16-bit
+    cells only."""
+    if query is not None:
+        return cube.rangeQuery([[*around(c, o), p.start, p.stop] for c, o, p in zip(query, corner, piece)])
+    total = 0
+    for below in itertools.product(*([False, True] if p.start else [False] for p in piece)):
+        bound = [p.start - 1 if b else p.stop - 1 for b, p in zip(below, piece)]
+        total += (-1) ** sum(below) * cube.prefixSum(bound)
+    return total
+
+
+def whole(shape):
+    return tuple(slice(0, e) for e in shape)
 
 
 @contextlib.contextmanager
@@ -75,25 +86,28 @@ def block_answer(cells, lower, upper, origin, query, block_info=None):
     """One block of any array, which starts at origin (global) plus its place."""
     start = [o + first for o, (first, _) in zip(origin, block_info[0]["array-location"])]
     piece, _ = overlap(lower, upper, start, cells.shape)
-    with cube_of(np.asarray(cells[piece])) as cube:
-        value = answer(cube, [s + p.start for s, p in zip(start, piece)], query)
+    part = np.asarray(cells[piece])
+    with cube_of(part) as cube:
+        value = answer(cube, [s + p.start for s, p in zip(start, piece)], query, whole(part.shape))
     return np.full((1,) * cells.ndim, value, answer_type(cells.dtype, query))
 
 
 def folder_answer(folder, lower, upper, first, query, block_id=None):
-    """One block of a saved folder, the block first plus block_id."""
+    """One block of a saved folder, the block first plus block_id: by a cube on
+    its file, unless the library's cubes may not open it or the answer would
+    not be exact there (a float sum over part of the block)."""
     index = [f + b for f, b in zip(first, block_id)]
     path, start, shape = folder.block(index)
     piece, _ = overlap(lower, upper, start, shape)
-    corner = [s + p.start for s, p in zip(start, piece)]
-    whole = all(p.start == 0 and p.stop == e for p, e in zip(piece, shape))
+    exact = query is not None or folder.dtype == np.int16 or piece == whole(shape)
     # The library's cubes open their file for writing too: on a block file that
     # may not be written (a read-only share) the cells are read with numpy.
-    if whole and os.access(path, os.W_OK):
+    if exact and os.access(path, os.W_OK):
         check_file(path, shape, folder.dtype)
         with file_cube(path, shape, folder.dtype) as cube:
-            value = answer(cube, corner, query)
+            value = answer(cube, start, query, piece)
     else:
-        with cube_of(folder.read_block(index, piece)) as cube:
-            value = answer(cube, corner, query)
+        part = folder.read_block(index, piece)
+        with cube_of(part) as cube:
+            value = answer(cube, [s + p.start for s, p in zip(start, piece)], query, whole(part.shape))
     return np.full((1,) * folder.ndim, value, answer_type(folder.dtype, query))

@@ -2,13 +2,16 @@
 (dimension 0 fastest) or a chunked one (chunk by chunk, as chunked_datacube
 lays them out).
 
-A reader holds only the path, shape, dtype and layout, so it pickles small and
-each worker opens the file itself; its boxes are read afresh on every call.
+A reader holds only the path, shape, dtype and layout, so it pickles small, is
+named by them in a Dask graph (a dataclass), and each worker opens the file
+itself; its boxes are read afresh on every call.
 """
+import dataclasses
 import errno
 import itertools
 import math
 import os
+import typing
 
 import numpy as np
 
@@ -96,14 +99,22 @@ def layout_blocks(shape, unit, itemsize, target):
     return tuple(block)
 
 
-class DenseFile:
+@dataclasses.dataclass(frozen=True)
+class CellFile:
+    path: str
+    shape: tuple
+    dtype: np.dtype
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+
+@dataclasses.dataclass(frozen=True)
+class DenseFile(CellFile):
     """A cell file in the dense layout: dimension 0 varies fastest."""
 
-    layout = "dense"
-
-    def __init__(self, path, shape, dtype):
-        self.path, self.shape, self.dtype = path, shape, dtype
-        self.ndim = len(shape)
+    layout: typing.ClassVar[str] = "dense"
 
     def unit(self):
         return (1,) * self.ndim
@@ -113,7 +124,8 @@ class DenseFile:
         return np.array(cells[box])
 
 
-class ChunkedFile:
+@dataclasses.dataclass(frozen=True)
+class ChunkedFile(CellFile):
     """A cell file in the chunked layout: chunks of chunk_shape clipped at the far
     end of each dimension, dimension 0 fastest among the chunks and inside each.
 
@@ -122,11 +134,8 @@ class ChunkedFile:
     chunk's clipped extents. The chunks of one row along dimension 0 therefore
     follow one another, and a row is read as one stretch of the file."""
 
-    layout = "chunked"
-
-    def __init__(self, path, shape, dtype, chunk_shape):
-        self.path, self.shape, self.dtype, self.chunk_shape = path, shape, dtype, chunk_shape
-        self.ndim = len(shape)
+    layout: typing.ClassVar[str] = "chunked"
+    chunk_shape: tuple
 
     def unit(self):
         return self.chunk_shape

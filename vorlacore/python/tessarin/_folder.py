@@ -8,9 +8,11 @@ place, so that a folder without one is an unfinished save and is never read as
 a whole array. Block files are renamed into place too: a block file present is
 complete, also when a worker died while writing it and the save was retried.
 """
+import dataclasses
 import itertools
 import json
 import os
+import typing
 import uuid
 
 import numpy as np
@@ -58,12 +60,19 @@ def write_manifest(folder, shape, dtype, block_shape):
                        lambda file: file.write(json.dumps(manifest, indent=1).encode() + b"\n"))
 
 
+@dataclasses.dataclass(frozen=True)
 class Folder:
     """The cells of a saved folder, read with numpy block file by block file."""
 
-    layout = "folder"
+    layout: typing.ClassVar[str] = "folder"
+    folder: str
+    shape: tuple
+    dtype: np.dtype
+    block_shape: tuple
 
-    def __init__(self, folder):
+    @classmethod
+    def read(cls, folder):
+        """The saved array of the folder, as its manifest describes it."""
         path = os.path.join(folder, MANIFEST)
         try:
             with open(path, "rb") as file:
@@ -81,17 +90,18 @@ class Folder:
         if manifest.get("layout") != "dense":
             raise ValueError(f"{path}: block layout {manifest.get('layout')!r}; this module reads 'dense'")
         try:
-            self.dtype = cell_type(manifest["dtype"])
-            self.shape = extents(manifest["shape"], "shape")
-            self.block_shape = extents(manifest["block_shape"], "block_shape")
+            dtype = cell_type(manifest["dtype"])
+            shape = extents(manifest["shape"], "shape")
+            block_shape = extents(manifest["block_shape"], "block_shape")
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"{path}: {error}") from None
-        if len(self.block_shape) != len(self.shape):
-            raise ValueError(f"{path}: block shape {list(self.block_shape)} for shape {list(self.shape)}")
-        if manifest["dtype"] != self.dtype.newbyteorder("=").str:
-            raise ValueError(f"{path}: cells {manifest['dtype']!r} of another byte order than this machine's")
-        self.folder = folder
-        self.ndim = len(self.shape)
+        if len(block_shape) != len(shape):
+            raise ValueError(f"{path}: block shape {list(block_shape)} for shape {list(shape)}")
+        return cls(folder, shape, dtype, block_shape)
+
+    @property
+    def ndim(self):
+        return len(self.shape)
 
     def counts(self):
         return tuple(-(-s // b) for s, b in zip(self.shape, self.block_shape))

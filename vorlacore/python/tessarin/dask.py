@@ -48,7 +48,7 @@ def open(path, shape=None, dtype=None, chunk_shape=None, chunks=None):
     if os.path.isdir(path):
         if (shape, dtype, chunk_shape, chunks) != (None,) * 4:
             raise TypeError(f"{path}: a saved folder carries its shape, dtype and blocks in its manifest")
-        cells = _folder.Folder(path)
+        cells = _folder.Folder.read(path)
         cells.check_blocks()
         array = _from_cells(cells, cells.block_shape)
         _folders[array.name] = cells
@@ -76,7 +76,7 @@ def open(path, shape=None, dtype=None, chunk_shape=None, chunks=None):
 
 def _from_cells(cells, chunks):
     stat = os.stat(cells.path if cells.layout != "folder" else os.path.join(cells.folder, _folder.MANIFEST))
-    token = dask.base.tokenize(vars(cells), stat.st_mtime_ns, stat.st_ino)
+    token = dask.base.tokenize(cells, stat.st_mtime_ns, stat.st_ino)
     return da.from_array(cells, chunks=chunks, name=f"tessarin-{cells.layout}-{token}", lock=False,
                          meta=np.empty((0,) * cells.ndim, cells.dtype))
 

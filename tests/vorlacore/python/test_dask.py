@@ -307,6 +307,7 @@ def test_queries_take_any_dask_or_numpy_array_of_cells():
     cube = tessarin.ram_datacube(list(SHAPE))
     cube.open()
     cube.fromArray(cells)
-    for array in (cells, dask.array.from_array(cells, chunks=(4, 4, 4)) + np.int16(0)):
+    for array in (cells, dask.array.from_array(cells, chunks=(4, 4, 4)) + np.int16(0),
+                  dask.array.from_array(cells, chunks=((3, 0, 4), 5, (2, 4)))):
         assert td.prefixSum(array, [5, 4, 3]) == cube.prefixSum([5, 4, 3])
         assert td.rangeQuery(array, RANGES[2]) == cube.rangeQuery(RANGES[2])

@@ -87,6 +87,8 @@ def block_answer(cells, lower, upper, origin, query, block_info=None):
     start = [o + first for o, (first, _) in zip(origin, block_info[0]["array-location"])]
     piece, _ = overlap(lower, upper, start, cells.shape)
     part = np.asarray(cells[piece])
+    if part.size == 0:  # a block of no cells: cubes have at least one
+        return np.zeros((1,) * cells.ndim, answer_type(cells.dtype, query))
     with cube_of(part) as cube:
         value = answer(cube, [s + p.start for s, p in zip(start, piece)], query, whole(part.shape))
     return np.full((1,) * cells.ndim, value, answer_type(cells.dtype, query))

@@ -68,7 +68,7 @@ static void heap_grow(search *g)
 {
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   uint32_t room = g->room > rhs_n / 2 ? rhs_n : 2 * g->room;
-  heap_entry *heap = realloc(g->heap, ((size_t)room + 1) * sizeof *heap);
+  heap_entry *heap = solve_realloc(g->heap, ((size_t)room + 1) * sizeof *heap);
   if (!heap)
     out_of_memory();
   memmove(heap + room - g->done_n, heap + g->room - g->done_n, g->done_n * sizeof *heap);
@@ -248,17 +248,6 @@ static void search_create(search *g)
     set_matched(x, NULL);
 }
 
-static void search_destroy(search *g)
-{
-  free(g->u);
-  free(g->r);
-  free(g->heap);
-}
-
-/* The searches' arrays, kept here so that a solve that fails on the way
- * frees them too (exact_free). */
-static search paths;
-
 /* The tight arcs, gathered after every move of the duals, and a maximum
  * matching within them by Hopcroft and Karp's layered phases.  The arcs of
  * left-hand node x are start[x] up to start[x + 1] of head (their
@@ -367,41 +356,20 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
   }
 }
 
-static tight_graph tight_arcs;
-static lhs_node **roots;
-
-void exact_free(void)
-{
-  search_destroy(&paths);
-  free(tight_arcs.start);
-  free(tight_arcs.head);
-  free(tight_arcs.arc);
-  free(tight_arcs.mate_arc);
-  free(tight_arcs.mate);
-  free(tight_arcs.level);
-  free(tight_arcs.queue);
-  free(tight_arcs.next);
-  free(tight_arcs.path);
-  free(roots);
-  paths = (search){0};
-  tight_arcs = (tight_graph){0};
-  roots = NULL;
-}
-
 /* The arrays of the tight arcs and their matching, none matched yet. */
-static void tight_create(uint32_t lhs_n, uint32_t rhs_n)
+static void tight_create(tight_graph *t, uint32_t lhs_n, uint32_t rhs_n)
 {
-  tight_arcs.start = scratch(lhs_n + 1, sizeof *tight_arcs.start);
-  tight_arcs.head = scratch(m, sizeof *tight_arcs.head);
-  tight_arcs.arc = scratch(m, sizeof *tight_arcs.arc);
-  tight_arcs.mate_arc = scratch(lhs_n, sizeof *tight_arcs.mate_arc);
-  tight_arcs.mate = scratch(rhs_n, sizeof *tight_arcs.mate);
-  tight_arcs.level = scratch(lhs_n, sizeof *tight_arcs.level);
-  tight_arcs.queue = scratch(lhs_n, sizeof *tight_arcs.queue);
-  tight_arcs.next = scratch(lhs_n, sizeof *tight_arcs.next);
-  tight_arcs.path = scratch(lhs_n, sizeof *tight_arcs.path);
-  memset(tight_arcs.mate_arc, 0xff, lhs_n * sizeof *tight_arcs.mate_arc);
-  memset(tight_arcs.mate, 0xff, rhs_n * sizeof *tight_arcs.mate);
+  t->start = scratch(lhs_n + 1, sizeof *t->start);
+  t->head = scratch(m, sizeof *t->head);
+  t->arc = scratch(m, sizeof *t->arc);
+  t->mate_arc = scratch(lhs_n, sizeof *t->mate_arc);
+  t->mate = scratch(rhs_n, sizeof *t->mate);
+  t->level = scratch(lhs_n, sizeof *t->level);
+  t->queue = scratch(lhs_n, sizeof *t->queue);
+  t->next = scratch(lhs_n, sizeof *t->next);
+  t->path = scratch(lhs_n, sizeof *t->path);
+  memset(t->mate_arc, 0xff, lhs_n * sizeof *t->mate_arc);
+  memset(t->mate, 0xff, rhs_n * sizeof *t->mate);
 }
 
 /* Every left-hand node's dual at its least reduced cost under the duals of
@@ -421,10 +389,13 @@ static void least_duals(search *g)
 void exact_phases(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
+  /* the searches' arrays go as soon as the matching is found */
+  uint64_t mark = solve_mark();
+  search paths;
+  tight_graph tight_arcs;
   search_create(&paths);
-  tight_create(lhs_n, rhs_n);
-  roots = scratch(lhs_n, sizeof *roots);
+  tight_create(&tight_arcs, lhs_n, rhs_n);
+  lhs_node **roots = scratch(lhs_n, sizeof *roots);
   least_duals(&paths);
   for (;;) {
     gather_tight(&paths, &tight_arcs);
@@ -438,13 +409,14 @@ void exact_phases(void)
     search_from(&paths, roots, count);
     search_reset(&paths);
   }
-  exact_free();
+  solve_release(mark);
 }
 
 void exact_solve(void)
 {
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
+  uint64_t mark = solve_mark();
+  search paths;
   search_create(&paths);
   search *g = &paths;
   /* The refinement's prices, nearly optimal, start the duals of the
@@ -487,7 +459,7 @@ void exact_solve(void)
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
     if (!matched_arc(x))
       augment(g, x);
-  exact_free();
+  solve_release(mark);
 }
 
 uint32_t distinct_costs(uint32_t most, double *seen)

@@ -186,6 +186,7 @@ static int match_all(int quick)
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   if (lhs_n == 0)
     return complete;
+  uint64_t mark = solve_mark();
   matching g;
   g.start = scratch(lhs_n, sizeof(uint32_t));
   g.mate_l = scratch(lhs_n, sizeof(uint32_t));
@@ -222,14 +223,7 @@ static int match_all(int quick)
       if (g.mate_l[v] == none && g.dist[v] == 0)
         size += (uint32_t)augment(&g, v);
   }
-  free(g.start);
-  free(g.mate_l);
-  free(g.mate_r);
-  free(g.dist);
-  free(g.queue);
-  free(g.path);
-  free(g.next);
-  free(g.look);
+  solve_release(mark);
   return size == lhs_n ? complete : found ? undecided : incomplete;
 }
 

@@ -100,31 +100,18 @@ static double double_above(long double x)
 
 static void *allocate(size_t count, size_t size)
 {
-  void *p = malloc((count + 1) * size);
+  void *p = solve_malloc((count + 1) * size);
   if (!p)
     out_of_memory();
   return p;
 }
 
-/* The arrays of a graph, freed for the next one (tests read several). */
-static void **const arrays[] = {
-  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&own_reduced,
-  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap, (void **)&heap_level,
-};
-
 /* The arrays are made at the first update, so a problem whose refines
  * never run long costs neither their time nor their memory. */
-void price_update_destroy(void)
-{
-  for (size_t k = 0; k < sizeof arrays / sizeof *arrays; k++) {
-    free(*arrays[k]);
-    *arrays[k] = NULL;
-  }
-}
-
 void price_update_create(void)
 {
-  price_update_destroy();
+  rev_start = NULL;
+  own_reduced = NULL;
   lhs_count = (uint32_t)(tail_lhs_node - head_lhs_node);
   rhs_count = (uint32_t)(tail_rhs_node - head_rhs_node);
   levels = rhs_count / 4 + 16;

@@ -45,22 +45,13 @@ static rhs_node **shadow_bottom, **shadow_top;   /* shadows waiting for a step *
 void shadow_create(void)
 {
   pool_n = (uint32_t)(tail_lhs_node - head_lhs_node);
-  pool = malloc(((size_t)pool_n + 1) * sizeof *pool);
-  shadow_bottom = malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
+  pool = solve_malloc(((size_t)pool_n + 1) * sizeof *pool);
+  shadow_bottom = solve_malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
   if (!pool || !shadow_bottom)
     out_of_memory();
   pool_price = 0.0;
   shadow_top = shadow_bottom;
   unbalanced = 1;
-}
-
-void shadow_destroy(void)
-{
-  free(pool);
-  free(shadow_bottom);
-  pool = NULL;
-  shadow_bottom = shadow_top = NULL;
-  unbalanced = 0;
 }
 
 /* The start of a refine: every shadow is active and every slot free. */

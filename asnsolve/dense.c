@@ -74,21 +74,21 @@ static const int64_t *working_matrix(const asn_matrix *p, int64_t rows, int64_t 
 
 /* Square matrices: prices from the columns' least entries, rows taking
  * their columns, and the transfer to a row's second choice. */
-static void column_reduction(const int64_t *c, int32_t n)
+static void column_reduction(const int64_t *c, int32_t size)
 {
-  for (int32_t j = 0; j < n; j++) {
+  for (int32_t j = 0; j < size; j++) {
     v[j] = absent;
     pred[j] = -1;
   }
-  for (int32_t i = 0; i < n; i++) {
-    const int64_t *row = c + (int64_t)i * n;
-    for (int32_t j = 0; j < n; j++)
+  for (int32_t i = 0; i < size; i++) {
+    const int64_t *row = c + (int64_t)i * size;
+    for (int32_t j = 0; j < size; j++)
       if (row[j] < v[j]) {
         v[j] = row[j];
         pred[j] = i;
       }
   }
-  for (int32_t j = n - 1; j >= 0; j--) {
+  for (int32_t j = size - 1; j >= 0; j--) {
     if (pred[j] < 0)
       no_matching();            /* a column without entries */
     int32_t i = pred[j];
@@ -97,13 +97,13 @@ static void column_reduction(const int64_t *c, int32_t n)
       col_row[j] = i;
     }
   }
-  for (int32_t i = 0; i < n; i++) {
+  for (int32_t i = 0; i < size; i++) {
     int32_t j1 = row_col[i];
     if (j1 < 0 || taken[i] != 1)
       continue;
-    const int64_t *row = c + (int64_t)i * n;
+    const int64_t *row = c + (int64_t)i * size;
     int64_t second = absent;
-    for (int32_t j = 0; j < n; j++)
+    for (int32_t j = 0; j < size; j++)
       if (j != j1 && row[j] - v[j] < second)
         second = row[j] - v[j];
     if (second < unreachable)
@@ -209,10 +209,10 @@ static void augment(const int64_t *c, int32_t cols_n, int32_t f)
     fence[j] = 0;
   }
   for (;;) {
-    int32_t i = pred[end], next = row_col[i];
-    col_row[end] = i;
-    row_col[i] = end;
-    if (i == f)
+    int32_t row = pred[end], next = row_col[row];
+    col_row[end] = row;
+    row_col[row] = end;
+    if (row == f)
       break;
     end = next;
   }

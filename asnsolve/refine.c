@@ -5,6 +5,8 @@
  */
 #include "solver.h"
 
+#include <assert.h>
+
 /* A step on the cached list ends in a rebuild often enough that the heads
  * of a short group are worth fetching while the list is checked. */
 static inline void best_prefetch(const lhs_node *v)
@@ -126,4 +128,5 @@ void refine(void)
   else
     plain_refine();
   refine_time += (uint32_t)myclock();
+  assert(refine_ended_sound());
 }

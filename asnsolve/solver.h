@@ -237,6 +237,18 @@ uint32_t load_matrix(const int64_t *cost, uint32_t rows, uint32_t cols, int64_t 
 void refine(void);
 void double_push(lhs_node *v);
 
+/* Epsilon-optimality as the checks test it, with the factor 1.01: an arc of
+ * a matched node whose reduced cost less the matching arc's is d breaks it
+ * when d is below -1.01 eps. */
+static inline int breaks_e_o(long double d, double eps)
+{
+  return d < -1.01 * (long double)eps;
+}
+
+/* invariants.c: whether the refine that just returned left what it
+ * promises (for assert() in debug builds). */
+int refine_ended_sound(void);
+
 /* huge.c: a large array of the solve, on huge pages where the system gives
  * them; null when the memory is not there. */
 void *huge_alloc(size_t bytes);

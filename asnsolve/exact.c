@@ -249,23 +249,11 @@ static void search_create(search *g)
 }
 
 /* The tight arcs, gathered after every move of the duals, and a maximum
- * matching within them by Hopcroft and Karp's layered phases.  The arcs of
- * left-hand node x are start[x] up to start[x + 1] of head (their
- * right-hand nodes) and arc (their indices); a compact copy, since every
- * phase reads them all and the arc records' heads lie all over memory.
- * mate_arc holds each left-hand node's matching arc, mate each right-hand
- * node's holder; level, queue, next and path are the phases' layers, the
- * layers in order, each node's next tight arc to try and the nodes of the
- * path being grown. */
-enum { none = UINT32_MAX };
-
-typedef struct {
-  uint32_t *start, *head, *arc;
-  uint32_t *mate_arc, *mate;
-  uint32_t *level, *queue, *next, *path;
-} tight_graph;
-
-static void gather_tight(const search *g, tight_graph *t)
+ * matching within them (matching.c).  Their heads and indices are a compact
+ * copy, since every phase reads them all and the arc records' heads lie all
+ * over memory; the matching arcs are arc indices, which stay valid from one
+ * gathering to the next. */
+static void gather_tight(const search *g, bipartite *t)
 {
   uint32_t k = 0;
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
@@ -281,75 +269,12 @@ static void gather_tight(const search *g, tight_graph *t)
   t->start[tail_lhs_node - head_lhs_node] = k;
 }
 
-/* Layers the left-hand nodes by alternating tight paths from the free ones,
- * up to the first layer with a tight arc to a free right-hand node, which
- * it returns (none if there is no such layer). */
-static uint32_t layer(tight_graph *t, uint32_t lhs_n)
+static void tight_matching(bipartite *t, uint32_t lhs_n)
 {
-  uint32_t qn = 0, last = none;
-  for (uint32_t x = 0; x < lhs_n; x++) {
-    t->level[x] = t->mate_arc[x] == none ? 0 : none;
-    if (t->mate_arc[x] == none)
-      t->queue[qn++] = x;
-  }
-  for (uint32_t qi = 0; qi < qn && t->level[t->queue[qi]] <= last; qi++) {
-    uint32_t x = t->queue[qi], lx = t->level[x];
-    for (uint32_t k = t->start[x]; k < t->start[x + 1]; k++) {
-      uint32_t y = t->mate[t->head[k]];
-      if (y == none)
-        last = lx;
-      else if (t->level[y] == none) {
-        t->level[y] = lx + 1;
-        t->queue[qn++] = y;
-      }
-    }
-  }
-  return last;
-}
-
-/* Grows tight paths from root along the layers, depth first; on reaching
- * a free right-hand node from the last layer, matches along the path.  A
- * node found to lead nowhere leaves the layers. */
-static void grow(tight_graph *t, uint32_t root, uint32_t last)
-{
-  uint32_t depth = 0;
-  t->path[0] = root;
-  while (depth != none) {
-    uint32_t y = t->path[depth], ly = t->level[y], holder = none;
-    uint32_t *k = &t->next[y];
-    for (; *k < t->start[y + 1]; ++*k) {
-      holder = t->mate[t->head[*k]];
-      if (holder == none ? ly == last : ly < last && t->level[holder] == ly + 1)
-        break;
-    }
-    if (*k == t->start[y + 1]) {
-      t->level[y] = none;
-      depth--;
-    } else if (holder != none) {
-      t->path[++depth] = holder;
-    } else {
-      for (uint32_t d = 0; d <= depth; d++) {
-        uint32_t x = t->path[d], at = t->next[x];
-        t->mate_arc[x] = t->arc[at];
-        t->mate[t->head[at]] = x;
-        t->level[x] = none;
-      }
-      return;
-    }
-  }
-}
-
-static void tight_matching(tight_graph *t, uint32_t lhs_n)
-{
-  for (uint32_t last; (last = layer(t, lhs_n)) != none;) {
-    memcpy(t->next, t->start, lhs_n * sizeof *t->next);
-    for (uint32_t x = 0; x < lhs_n; x++)
-      if (t->mate_arc[x] == none)
-        grow(t, x, last);
-  }
+  max_matching(t, lhs_n);
   /* The searches read the matching from the records. */
   for (uint32_t x = 0; x < lhs_n; x++) {
-    lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
+    lr_arc *a = t->mate_arc[x] == no_mate ? NULL : head_lr_arc + t->mate_arc[x];
     set_matched(head_lhs_node + x, a);
     if (a)
       set_holder(arc_head(a), head_lhs_node + x);
@@ -357,11 +282,12 @@ static void tight_matching(tight_graph *t, uint32_t lhs_n)
 }
 
 /* The arrays of the tight arcs and their matching, none matched yet. */
-static void tight_create(tight_graph *t, uint32_t lhs_n, uint32_t rhs_n)
+static void tight_create(bipartite *t, uint32_t lhs_n, uint32_t rhs_n)
 {
   t->start = scratch(lhs_n + 1, sizeof *t->start);
   t->head = scratch(m, sizeof *t->head);
   t->arc = scratch(m, sizeof *t->arc);
+  t->stride = 1;
   t->mate_arc = scratch(lhs_n, sizeof *t->mate_arc);
   t->mate = scratch(rhs_n, sizeof *t->mate);
   t->level = scratch(lhs_n, sizeof *t->level);
@@ -392,7 +318,7 @@ void exact_phases(void)
   /* the searches' arrays go as soon as the matching is found */
   uint64_t mark = solve_mark();
   search paths;
-  tight_graph tight_arcs;
+  bipartite tight_arcs;
   search_create(&paths);
   tight_create(&tight_arcs, lhs_n, rhs_n);
   lhs_node **roots = scratch(lhs_n, sizeof *roots);

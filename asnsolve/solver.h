@@ -389,6 +389,24 @@ void require_arcs(void);
 void check_matching(void);
 void no_matching(void) __attribute__((noreturn));
 
+/* matching.c: a maximum matching of a bipartite graph, grown from the one
+ * given by Hopcroft and Karp's phases.  The arcs of left-hand node x are
+ * positions start[x] up to start[x + 1]; the head of position k is
+ * head[k * stride] (a right-hand node's index), its arc arc[k] (or k itself
+ * when arc is null).  mate_arc holds each left-hand node's matching arc,
+ * mate each right-hand node's holder, no_mate for none; level, queue, next
+ * and path (lhs_n entries each) are the phases' scratch: the layers, the
+ * nodes in layer order, each node's next position to try and the path
+ * being grown.  max_matching returns how many more nodes it matched. */
+enum { no_mate = UINT32_MAX };
+typedef struct bipartite {
+  uint32_t *start, *head, *arc;
+  uint32_t stride;
+  uint32_t *mate_arc, *mate;
+  uint32_t *level, *queue, *next, *path;
+} bipartite;
+uint32_t max_matching(bipartite *t, uint32_t lhs_n);
+
 /* exact.c: least cost by shortest augmenting paths in exact integers:
  * exact_solve one path a search from the refinement's prices, exact_phases
  * many a search from scratch (every left-hand node must have an arc). */

@@ -25,6 +25,8 @@
 #include "solver.h"
 
 #include <math.h>
+
+#include "heap.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,26 +42,21 @@ typedef struct {
   uint32_t at;             /* its place in the heap, unseen or settled */
 } rhs_search;
 
-/* A heap entry holds its node's dist, so that sifting reads no record. */
-typedef struct {
-  int64_t dist;
-  uint32_t j;
-} heap_entry;
-
-/* A node given a dist is in the heap until it is settled, then among the
- * done, which fill the heap's array from its far end.  The array grows as
- * the searches need: after a warm start they reach few nodes. */
+/* A node given a dist is in the heap (its entries hold the dists, so that
+ * sifting reads no record) until it is settled, then among the done, which
+ * fill the heap's array from its far end.  The array grows as the searches
+ * need: after a warm start they reach few nodes. */
 typedef struct {
   int64_t *u;
   rhs_search *r;
-  heap_entry *heap;        /* right-hand nodes by dist, then the done */
-  uint32_t heap_n, done_n, room;
+  heap h;                  /* right-hand nodes by dist, then the done */
+  uint32_t done_n, room;
 } search;
 
 /* The k-th right-hand node settled by the search. */
 static uint32_t *done_node(search *g, uint32_t k)
 {
-  return &g->heap[g->room - 1 - k].j;
+  return &g->h.at[g->room - 1 - k].item;
 }
 
 /* Doubles the heap's array, the done moving to its new far end; the two
@@ -68,45 +65,18 @@ static void heap_grow(search *g)
 {
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   uint32_t room = g->room > rhs_n / 2 ? rhs_n : 2 * g->room;
-  heap_entry *heap = solve_realloc(g->heap, ((size_t)room + 1) * sizeof *heap);
-  if (!heap)
+  heap_entry *at = solve_realloc(g->h.at, ((size_t)room + 1) * sizeof *at);
+  if (!at)
     out_of_memory();
-  memmove(heap + room - g->done_n, heap + g->room - g->done_n, g->done_n * sizeof *heap);
-  g->heap = heap;
+  memmove(at + room - g->done_n, at + g->room - g->done_n, g->done_n * sizeof *at);
+  g->h.at = at;
   g->room = room;
-}
-
-static void heap_place(search *g, uint32_t i, heap_entry e)
-{
-  g->heap[i] = e;
-  g->r[e.j].at = i;
-}
-
-static void heap_up(search *g, uint32_t i)
-{
-  heap_entry e = g->heap[i];
-  for (; i > 0 && g->heap[(i - 1) / 2].dist > e.dist; i = (i - 1) / 2)
-    heap_place(g, i, g->heap[(i - 1) / 2]);
-  heap_place(g, i, e);
 }
 
 static uint32_t heap_pop(search *g)
 {
-  uint32_t top = g->heap[0].j, i = 0;
-  heap_entry e = g->heap[--g->heap_n];
-  for (;;) {
-    uint32_t c = 2 * i + 1;
-    if (c >= g->heap_n)
-      break;
-    if (c + 1 < g->heap_n && g->heap[c + 1].dist < g->heap[c].dist)
-      c++;
-    if (!(g->heap[c].dist < e.dist))
-      break;
-    heap_place(g, i, g->heap[c]);
-    i = c;
-  }
-  if (g->heap_n)
-    heap_place(g, i, e);
+  uint32_t top = g->h.at[0].item;
+  heap_remove(&g->h, 0);
   g->r[top].at = settled;
   return top;
 }
@@ -153,13 +123,12 @@ static void scan(search *g, lhs_node *x, int64_t d)
     w->dist = r;
     w->via = (uint32_t)(a - head_lr_arc);
     if (w->at == unseen) {
-      if (g->heap_n + g->done_n == g->room)
+      if (g->h.n + g->done_n == g->room)
         heap_grow(g);
-      w->at = g->heap_n;
-      g->heap[g->heap_n++].j = j;
+      heap_push(&g->h, j, r);
+    } else {
+      heap_lower(&g->h, w->at, r);
     }
-    g->heap[w->at].dist = r;
-    heap_up(g, w->at);
   }
 }
 
@@ -173,7 +142,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
   for (uint32_t k = 0; k < count; k++)
     scan(g, roots[k], 0);
   for (;;) {
-    if (!g->heap_n)
+    if (!g->h.n)
       no_matching();
     sink = heap_pop(g);
     *done_node(g, g->done_n++) = sink;
@@ -211,9 +180,9 @@ static void search_reset(search *g)
 {
   for (uint32_t k = 0; k < g->done_n; k++)
     search_clear(g, *done_node(g, k));
-  for (uint32_t k = 0; k < g->heap_n; k++)
-    search_clear(g, g->heap[k].j);
-  g->done_n = g->heap_n = 0;
+  for (uint32_t k = 0; k < g->h.n; k++)
+    search_clear(g, g->h.at[k].item);
+  g->done_n = g->h.n = 0;
 }
 
 /* Matches the free node root along a shortest path. */
@@ -239,7 +208,9 @@ static void search_create(search *g)
   g->u = scratch(lhs_n, sizeof *g->u);
   g->r = scratch(rhs_n, sizeof *g->r);
   g->room = rhs_n < 1024 ? (uint32_t)rhs_n : 1024;
-  g->heap = scratch(g->room, sizeof *g->heap);
+  g->h.at = scratch(g->room, sizeof *g->h.at);
+  g->h.place = &g->r->at;
+  g->h.stride = sizeof *g->r / sizeof g->r->at;
   for (size_t j = 0; j < rhs_n; j++) {
     search_clear(g, (uint32_t)j);
     set_holder(&head_rhs_node[j], NULL);

@@ -35,7 +35,7 @@ TEST_P(MaxMatching, AsLargeAsTryingEvery)
   for (int round = 0; round < 400; round++) {
     uint32_t lhs_n = 1 + rng() % 7, rhs_n = 1 + rng() % 7;
     std::vector<std::vector<uint32_t>> heads(lhs_n);
-    std::vector<uint32_t> start, record;   // record: the heads at the stride, other fields between
+    std::vector<uint32_t> start, record; // record: the heads at the stride, other fields between
     for (uint32_t x = 0; x < lhs_n; x++) {
       start.push_back((uint32_t)(record.size() / stride));
       for (uint32_t k = rng() % 4; k > 0; k--) {
@@ -46,10 +46,10 @@ TEST_P(MaxMatching, AsLargeAsTryingEvery)
     }
     start.push_back((uint32_t)(record.size() / stride));
     record.push_back(0);
-    std::vector<uint32_t> mate_arc(lhs_n, no_mate), mate(rhs_n, no_mate), level(lhs_n), queue(lhs_n),
-        next(lhs_n), path(lhs_n);
+    std::vector<uint32_t> mate_arc(lhs_n, no_mate), mate(rhs_n, no_mate), level(lhs_n),
+        queue(lhs_n), next(lhs_n), path(lhs_n);
     uint32_t matched = 0;
-    if (round % 2)        // a greedy start
+    if (round % 2) // a greedy start
       for (uint32_t x = 0; x < lhs_n; x++)
         for (uint32_t k = start[x]; k < start[x + 1]; k++)
           if (mate[record[k * stride]] == no_mate) {
@@ -58,8 +58,8 @@ TEST_P(MaxMatching, AsLargeAsTryingEvery)
             matched++;
             break;
           }
-    bipartite t = {start.data(), record.data(), nullptr, stride, mate_arc.data(), mate.data(),
-                   level.data(), queue.data(), next.data(), path.data()};
+    bipartite t = {start.data(), record.data(), nullptr,      stride,      mate_arc.data(),
+                   mate.data(),  level.data(),  queue.data(), next.data(), path.data()};
     matched += max_matching(&t, lhs_n);
     std::vector<bool> taken(rhs_n);
     ASSERT_EQ((int)matched, most(heads, 0, taken)) << "round " << round;
@@ -78,4 +78,4 @@ TEST_P(MaxMatching, AsLargeAsTryingEvery)
 
 INSTANTIATE_TEST_SUITE_P(Strides, MaxMatching, testing::Values(1u, 2u));
 
-}  // namespace
+} // namespace

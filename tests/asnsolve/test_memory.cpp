@@ -49,7 +49,8 @@ struct Problem {
 
   std::string text() const
   {
-    std::string s = "p asn " + std::to_string(left + right) + " " + std::to_string(tails.size()) + "\n";
+    std::string s =
+        "p asn " + std::to_string(left + right) + " " + std::to_string(tails.size()) + "\n";
     for (int i = 1; i <= left; i++)
       s += "n " + std::to_string(i) + "\n";
     for (size_t k = 0; k < tails.size(); k++)
@@ -60,8 +61,8 @@ struct Problem {
 };
 
 // arcs(i) arcs at left-hand node i, costs from cost().
-Problem generated(int left, int right, const std::function<int(int)> &arcs, const std::function<int64_t()> &cost,
-                  unsigned seed)
+Problem generated(int left, int right, const std::function<int(int)> &arcs,
+                  const std::function<int64_t()> &cost, unsigned seed)
 {
   std::mt19937 rng(seed);
   Problem p{left, right, {}, {}, {}};
@@ -75,9 +76,18 @@ Problem generated(int left, int right, const std::function<int(int)> &arcs, cons
 }
 
 std::mt19937 costs_rng(7);
-int64_t uniform() { return (int64_t)(costs_rng() % 2001) - 1000; }
-int64_t two_costs() { return costs_rng() % 2 ? 1 : 100000000; }
-int64_t wide() { return (int64_t)(costs_rng() % 2147483648u); }
+int64_t uniform()
+{
+  return (int64_t)(costs_rng() % 2001) - 1000;
+}
+int64_t two_costs()
+{
+  return costs_rng() % 2 ? 1 : 100000000;
+}
+int64_t wide()
+{
+  return (int64_t)(costs_rng() % 2147483648u);
+}
 
 asn_status solve_text(const std::string &text, asn_refinement how, asn_result &r)
 {
@@ -93,13 +103,20 @@ asn_status solve_arrays(const Problem &p, asn_method how, asn_result &r)
 {
   std::vector<int32_t> tails(p.tails.begin(), p.tails.end()), heads(p.heads.begin(), p.heads.end());
   std::vector<int32_t> matching((size_t)p.left);
-  asn_problem q = {p.left, p.right, tails.data(), (int64_t)tails.size(), heads.data(), (int64_t)heads.size(),
-                   p.costs.data(), (int64_t)p.costs.size(), 10.0};
+  asn_problem q = {p.left,
+                   p.right,
+                   tails.data(),
+                   (int64_t)tails.size(),
+                   heads.data(),
+                   (int64_t)heads.size(),
+                   p.costs.data(),
+                   (int64_t)p.costs.size(),
+                   10.0};
   return asn_solve_with(&q, how, matching.data(), (int64_t)matching.size(), &r);
 }
 
-asn_status solve_matrix(int64_t rows, int64_t cols, const std::function<int64_t(int64_t, int64_t)> &cost,
-                        asn_result &r)
+asn_status solve_matrix(int64_t rows, int64_t cols,
+                        const std::function<int64_t(int64_t, int64_t)> &cost, asn_result &r)
 {
   std::vector<int64_t> costs;
   for (int64_t i = 0; i < rows; i++)
@@ -115,20 +132,37 @@ asn_status solve_matrix(int64_t rows, int64_t cols, const std::function<int64_t(
 // apart, costs up to 2^31 whose prices outgrow a double (the exact
 // re-solve), few costs by the fastest method (the phases of exact.c), and
 // matrices for the dense method and its fallback to the refinement.
-const Problem mixed = generated(60, 60, [](int i) { return i % 3 ? 24 : 3; }, uniform, 1);
-const Problem wider = generated(40, 90, [](int) { return 6; }, uniform, 2);
-const Problem two_cost = generated(300, 300, [](int) { return 8; }, two_costs, 3);
-const Problem wide_costs = generated(3000, 3000, [](int i) { return 1 + (i * 7 + i / 5) % 4; }, wide, 4);
+const Problem mixed = generated(
+    60, 60, [](int i) { return i % 3 ? 24 : 3; }, uniform, 1);
+const Problem wider = generated(
+    40, 90, [](int) { return 6; }, uniform, 2);
+const Problem two_cost = generated(
+    300, 300, [](int) { return 8; }, two_costs, 3);
+const Problem wide_costs = generated(
+    3000, 3000, [](int i) { return 1 + (i * 7 + i / 5) % 4; }, wide, 4);
 
 const Solve solves[] = {
-    {"text, long and short groups", [](asn_result &r) { return solve_text(mixed.text(), asn_plain_refinement, r); }},
-    {"text, unequal sides", [](asn_result &r) { return solve_text(wider.text(), asn_plain_refinement, r); }},
-    {"text, price updates", [](asn_result &r) { return solve_text(two_cost.text(), asn_price_updates, r); }},
-    {"text, prices beyond a double", [](asn_result &r) { return solve_text(wide_costs.text(), asn_plain_refinement, r); }},
+    {"text, long and short groups",
+     [](asn_result &r) { return solve_text(mixed.text(), asn_plain_refinement, r); }},
+    {"text, unequal sides",
+     [](asn_result &r) { return solve_text(wider.text(), asn_plain_refinement, r); }},
+    {"text, price updates",
+     [](asn_result &r) { return solve_text(two_cost.text(), asn_price_updates, r); }},
+    {"text, prices beyond a double",
+     [](asn_result &r) { return solve_text(wide_costs.text(), asn_plain_refinement, r); }},
     {"arrays, refinement", [](asn_result &r) { return solve_arrays(mixed, asn_refine, r); }},
-    {"arrays, few costs by the fastest", [](asn_result &r) { return solve_arrays(two_cost, asn_fastest, r); }},
-    {"matrix", [](asn_result &r) { return solve_matrix(30, 45, [](int64_t i, int64_t j) { return (i * 37 + j * 101) % 97; }, r); }},
-    {"matrix left to the refinement", [](asn_result &r) { return solve_matrix(40, 40, [](int64_t i, int64_t j) { return 1000 + i * j % 3; }, r); }},
+    {"arrays, few costs by the fastest",
+     [](asn_result &r) { return solve_arrays(two_cost, asn_fastest, r); }},
+    {"matrix",
+     [](asn_result &r) {
+       return solve_matrix(
+           30, 45, [](int64_t i, int64_t j) { return (i * 37 + j * 101) % 97; }, r);
+     }},
+    {"matrix left to the refinement",
+     [](asn_result &r) {
+       return solve_matrix(
+           40, 40, [](int64_t i, int64_t j) { return 1000 + i * j % 3; }, r);
+     }},
 };
 
 class FailedAllocation : public testing::TestWithParam<Solve> {};
@@ -136,7 +170,7 @@ class FailedAllocation : public testing::TestWithParam<Solve> {};
 TEST_P(FailedAllocation, LeavesNothingLive)
 {
   asn_result r;
-  ASSERT_EQ(GetParam().call(r), asn_solved);   // the arrays of the call itself, and glibc's first use
+  ASSERT_EQ(GetParam().call(r), asn_solved); // the arrays of the call itself, and glibc's first use
   asn_result_free(&r);
   for (failing_at = 1;; failing_at++) {
     SCOPED_TRACE("allocation " + std::to_string(failing_at));
@@ -160,4 +194,4 @@ TEST_P(FailedAllocation, LeavesNothingLive)
 
 INSTANTIATE_TEST_SUITE_P(Solves, FailedAllocation, testing::ValuesIn(solves));
 
-}  // namespace
+} // namespace

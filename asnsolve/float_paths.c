@@ -18,7 +18,7 @@
  * its second choice allows.  Then two rounds over the free rows: each takes
  * its least column, lowered to tie with its second, displacing the holder.
  * (A sparse square problem starts from the refinement instead: see
- * warm_start.)  The rows still free are matched one by one along a
+ * warm_load.)  The rows still free are matched one by one along a
  * shortest path of alternating arcs (Dijkstra's method: over a heap of the
  * columns reached on compressed rows, by one scan of all columns per row
  * reached on a dense matrix), after which the columns the search settled
@@ -63,32 +63,6 @@ static heap_item *heap;
 static int32_t *row_col, *done, *free_rows, *taken;
 /* The arc of each matched row; the arc by which a search reached each column. */
 static int64_t *row_arc, *pred_arc;
-
-void float_paths_free(void)
-{
-  free(copy_cost);
-  free(copy_first);
-  free(copy_head);
-  free(v);
-  free(dist);
-  free(fence);
-  free(col_row);
-  free(heap_at);
-  free(pred);
-  free(heap);
-  free(row_col);
-  free(done);
-  free(free_rows);
-  free(taken);
-  free(row_arc);
-  free(pred_arc);
-  copy_cost = NULL;
-  v = dist = fence = NULL;
-  col_row = heap_at = pred = NULL;
-  heap = NULL;
-  copy_first = row_arc = pred_arc = NULL;
-  copy_head = row_col = done = free_rows = taken = NULL;
-}
 
 static int64_t row_begin(int32_t i)
 {
@@ -167,7 +141,7 @@ static void transpose(const asn_float_problem *p)
       copy_head[at] = (int32_t)i;
       copy_cost[at] = p->costs[k];
     }
-  free(fill);
+  solve_free(fill);
 }
 
 /* Square problems: prices from the columns' least costs, rows taking their
@@ -439,18 +413,23 @@ static void augment_dense(int32_t f)
  * Volgenant's start leaves hundreds of long searches.  Rounded costs span
  * at most "resolution" steps, few enough that the refinement's prices stay
  * exact in doubles (about its nodes squared times the largest cost below
- * 2^53). */
+ * 2^53).  The driver runs the refinement between warm_load, which lays
+ * the rounded costs out as the graph, and warm_take. */
+static double warm_scale; /* of the rounded costs, or 0 when no warm start */
+static int integers;      /* every cost an integer */
+
 static double nearest(double x)
 {
   return x < 0 ? -(double)(int64_t)(0.5 - x) : (double)(int64_t)(x + 0.5);
 }
 
-static int warm_start(void)
+/* The largest rounded cost, or 0 (no warm start) */
+static uint32_t warm_load(void)
 {
   int64_t arcs = first[rows];
   double largest = 0;
   uint32_t finite = 0;
-  int integers = 1;
+  integers = 1;
   for (int64_t k = 0; k < arcs; k++)
     if (sign * cost[k] < INFINITY) {
       finite++;
@@ -463,7 +442,7 @@ static int warm_start(void)
   resolution = resolution < INT32_MAX / 2 ? resolution : INT32_MAX / 2;
   if (largest == 0 || resolution < 1e3 || arcs > INT32_MAX)
     return 0;
-  double scale = resolution / largest;
+  warm_scale = resolution / largest;
   n = 2 * (uint32_t)rows;
   m = finite;
   if (!graph_allocate((uint32_t)rows, (uint32_t)rows))
@@ -472,16 +451,22 @@ static int warm_start(void)
   for (int32_t i = 0; i < rows; i++)
     for (int64_t k = first[i]; k < first[i + 1]; k++)
       if (sign * cost[k] < INFINITY) {
-        int32_t rounded = (int32_t)nearest(sign * cost[k] * scale);
+        int32_t rounded = (int32_t)nearest(sign * cost[k] * warm_scale);
         widest = cost_magnitude(rounded) > widest ? cost_magnitude(rounded) : widest;
         graph_add(at++, (uint32_t)i, (uint32_t)head[k], rounded);
       }
   graph_lay_out();
-  solve_graph(widest, 10.0);
+  return widest;
+}
+
+static void warm_take(void)
+{
   /* Integer costs keep integer prices, so that every sum the searches form
    * is exact while below 2^53. */
-  for (int32_t j = 0; j < cols; j++)
-    v[j] = integers ? nearest(head_rhs_node[j].price / scale) : head_rhs_node[j].price / scale;
+  for (int32_t j = 0; j < cols; j++) {
+    double price = head_rhs_node[j].price / warm_scale;
+    v[j] = integers ? nearest(price) : price;
+  }
   /* A row keeps its column where that is its least reduced cost in doubles,
    * by the arc to it of least cost (parallel arcs). */
   for (int32_t i = 0; i < rows; i++) {
@@ -502,22 +487,21 @@ static int warm_start(void)
       col_row[j1] = i;
     }
   }
-  return 1;
 }
 
-void float_paths_solve(const asn_float_problem *p, int32_t *matching)
+uint32_t float_paths_prepare(const asn_float_problem *p)
 {
   check_problem(p);
-  for (int64_t i = 0; i < p->rows; i++)
-    matching[i] = -1;
   rows = (int32_t)(transposed(p) ? p->cols : p->rows);
   cols = (int32_t)(transposed(p) ? p->rows : p->cols);
+  warm_scale = 0;
   if (rows == 0)
-    return;
+    return 0;
   sign = p->maximize ? -1.0 : 1.0;
   cost = p->costs;
   first = p->first;
   head = p->heads;
+  copy_first = NULL;
   if (transposed(p)) {
     transpose(p);
     cost = copy_cost;
@@ -544,14 +528,24 @@ void float_paths_solve(const asn_float_problem *p, int32_t *matching)
     col_row[j] = pred[j] = -1;
     heap_at[j] = outside;
   }
-  int warm = first && rows == cols && warm_start();
-  if (!warm && rows == cols)
+  return first && rows == cols ? warm_load() : 0;
+}
+
+void float_paths_solve(const asn_float_problem *p, int32_t *matching)
+{
+  for (int64_t i = 0; i < p->rows; i++)
+    matching[i] = -1;
+  if (rows == 0)
+    return;
+  if (warm_scale > 0)
+    warm_take();
+  else if (rows == cols)
     column_reduction();
   int32_t free_n = 0;
   for (int32_t i = 0; i < rows; i++)
     if (row_col[i] < 0)
       free_rows[free_n++] = i;
-  if (!warm)
+  if (warm_scale == 0)
     free_n = row_reduction(free_n);
   for (int32_t k = 0; k < free_n; k++)
     if (first)

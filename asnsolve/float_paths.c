@@ -22,15 +22,17 @@
  * shortest path of alternating arcs (Dijkstra's method: over a heap of the
  * columns reached on compressed rows, by one scan of all columns per row
  * reached on a dense matrix), after which the columns the search settled
- * are lowered to keep the rules.  Among
- * equal reduced costs a free column comes first, then the lowest, so that
- * ties go as SciPy's do (a constant matrix gives the identity matching).
+ * are lowered to keep the rules.  On a dense matrix, among equal reduced
+ * costs a free column comes first, then the lowest, so that ties go as
+ * SciPy's do (a constant matrix gives the identity matching).
  *
  * +inf is no arc: it never lowers a minimum, so a row or column whose least
  * cost is +inf has no arc, and a search whose nearest column is that far
  * finds no matching.  Maximizing reads every cost negated, which is exact.
  */
 #include "solver.h"
+
+#include "heap.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -51,15 +53,11 @@ static int32_t *copy_head;
  * -1), its place in the heap (or outside, settled) and the row a search
  * reached it from. */
 static double *v, *dist, *fence;
-static int32_t *col_row, *heap_at, *pred;
-enum { outside = -1, settled = -2 };
-/* The heap of a sparse search, its keys beside the columns so that
- * sifting reads no other array. */
-typedef struct heap_item {
-  double dist;
-  int32_t j;
-} heap_item;
-static heap_item *heap;
+static int32_t *col_row, *pred;
+static uint32_t *heap_at;
+enum { outside = UINT32_MAX, settled = UINT32_MAX - 1 };
+/* The columns a sparse search reached and has not settled, nearest first. */
+static heap frontier;
 static int32_t *row_col, *done, *free_rows, *taken;
 /* The arc of each matched row; the arc by which a search reached each column. */
 static int64_t *row_arc, *pred_arc;
@@ -242,54 +240,10 @@ static int32_t row_reduction(int32_t free_n)
   return free_n;
 }
 
-/* The heap of reached, unsettled columns: nearest first, a free one first
- * among equals (it ends the search), then the lowest. */
-static int32_t heap_n;
-
-static int nearer(heap_item a, heap_item b)
+/* The order of distances as the heap's keys, least first. */
+static int64_t key_of(double d)
 {
-  if (a.dist != b.dist)
-    return a.dist < b.dist;
-  if ((col_row[a.j] < 0) != (col_row[b.j] < 0))
-    return col_row[a.j] < 0;
-  return a.j < b.j;
-}
-
-static void heap_place(int32_t at, heap_item x)
-{
-  heap[at] = x;
-  heap_at[x.j] = at;
-}
-
-static void sift_up(int32_t at, heap_item x)
-{
-  while (at > 0 && nearer(x, heap[(at - 1) / 2])) {
-    heap_place(at, heap[(at - 1) / 2]);
-    at = (at - 1) / 2;
-  }
-  heap_place(at, x);
-}
-
-static int32_t heap_pop(void)
-{
-  int32_t top = heap[0].j, at = 0;
-  heap_item x = heap[--heap_n];
-  heap_at[top] = outside;
-  if (heap_n == 0)
-    return top;
-  for (;;) {
-    int32_t c = 2 * at + 1;
-    if (c >= heap_n)
-      break;
-    if (c + 1 < heap_n && nearer(heap[c + 1], heap[c]))
-      c++;
-    if (!nearer(heap[c], x))
-      break;
-    heap_place(at, heap[c]);
-    at = c;
-  }
-  heap_place(at, x);
-  return top;
+  return ~key_greatest_first(d);
 }
 
 /* Reaches the columns of row i's arcs at base plus each arc's reduced
@@ -306,7 +260,10 @@ static void relax(int32_t i, double base)
       dist[cj] = h;
       pred[cj] = i;
       pred_arc[j] = k;
-      sift_up(heap_at[cj] == outside ? heap_n++ : heap_at[cj], (heap_item){h, j});
+      if (heap_at[cj] == outside)
+        heap_push(&frontier, (uint32_t)j, key_of(h));
+      else
+        heap_lower(&frontier, heap_at[cj], key_of(h));
     }
   }
 }
@@ -339,14 +296,15 @@ static void match_path(int32_t f, int32_t done_n, double least)
  * of the columns reached. */
 static void augment(int32_t f)
 {
-  heap_n = 0;
+  frontier.n = 0;
   relax(f, 0);
   int32_t done_n = 0;
   double least;
   for (;;) {
-    if (heap_n == 0)
+    if (frontier.n == 0)
       no_matching();
-    int32_t end = heap_pop();
+    int32_t end = (int32_t)frontier.at[0].item;
+    heap_remove(&frontier, 0);
     heap_at[end] = settled;
     least = dist[end];
     done[done_n++] = end;
@@ -355,8 +313,8 @@ static void augment(int32_t f)
       break;
     relax(i, least - (sign * cost[row_arc[i]] - v[end]));
   }
-  for (int32_t k = 0; k < heap_n; k++) {
-    int32_t cj = heap[k].j;
+  for (uint32_t k = 0; k < frontier.n; k++) {
+    int32_t cj = (int32_t)frontier.at[k].item;
     dist[cj] = INFINITY;
     heap_at[cj] = outside;
   }
@@ -365,7 +323,7 @@ static void augment(int32_t f)
 
 /* The same on a dense matrix, where every row reached reaches every
  * column: one pass over the columns a row both relaxes them and finds the
- * nearest, in the heap's order, with no heap. */
+ * nearest, a free one first among equals, then the lowest. */
 static void augment_dense(int32_t f)
 {
   int32_t done_n = 0, i = f;
@@ -514,7 +472,7 @@ uint32_t float_paths_prepare(const asn_float_problem *p)
   col_row = scratch((size_t)cols, sizeof *col_row);
   heap_at = scratch((size_t)cols, sizeof *heap_at);
   pred = scratch((size_t)cols, sizeof *pred);
-  heap = scratch((size_t)cols, sizeof *heap);
+  frontier = (heap){scratch((size_t)cols, sizeof(heap_entry)), 0, heap_at, 1};
   done = scratch((size_t)cols, sizeof *done);
   pred_arc = scratch((size_t)cols, sizeof *pred_arc);
   row_col = scratch((size_t)rows, sizeof *row_col);

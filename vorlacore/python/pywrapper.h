@@ -21,10 +21,14 @@ public:
     using Cell = T;
     static constexpr bool kInMemory = std::is_same_v<Cube, RAMCube<T, S>>;
 
+    // Shapes, coordinates, bounds and ranges may be any sequence; a list is
+    // used as given, another sequence as a new list of its items.
     tessarin() = default;
-    explicit tessarin(bp::list& shape) : mShapeList(shape), mCube(new Cube(listToVector(shape))) {}
-    tessarin(bp::list& shape, bp::list& shapeOfChunks)
-        : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
+    explicit tessarin(const bp::object& shape)
+        : mShapeList(integerList(shape)), mCube(new Cube(listToVector(mShapeList))) {}
+    tessarin(const bp::object& shape, const bp::object& shapeOfChunks)
+        : mShapeList(integerList(shape)),
+          mCube(new Cube(listToVector(mShapeList), sequenceToVector(shapeOfChunks))) {}
 
     void open(const char* fileName = nullptr) {
         keepCellsInPlace("reopen");
@@ -34,17 +38,21 @@ public:
         keepCellsInPlace("close");
         cube().close();
     }
-    T get(bp::list& coordinates) { return cube().get(listToVector(coordinates)); }
-    void put(T value, bp::list& coordinates) { cube().put(value, listToVector(coordinates)); }
+    T get(const bp::object& coordinates) { return cube().get(sequenceToVector(coordinates)); }
+    void put(T value, const bp::object& coordinates) {
+        cube().put(value, sequenceToVector(coordinates));
+    }
     void fillWithZeroes() { cube().fillWithZeroes(); }
     void fillWith(T value) { cube().fillWith(value); }
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
-    S prefixSum(bp::list& bound) { return cube().prefixSum(listToVector(bound)); }
-    unsigned long long prefixSumCost(bp::list& bound) {
-        return cube().prefixSumCost(listToVector(bound));
+    S prefixSum(const bp::object& bound) { return cube().prefixSum(sequenceToVector(bound)); }
+    unsigned long long prefixSumCost(const bp::object& bound) {
+        return cube().prefixSumCost(sequenceToVector(bound));
     }
-    float rangeQuery(bp::list& ranges) { return cube().rangeQuery(listToPolynomials(ranges)); }
+    float rangeQuery(const bp::object& ranges) {
+        return cube().rangeQuery(sequenceToPolynomials(ranges));
+    }
 
     // Bulk access: numpy arrays of the cube's cell type, dimension 0 fastest.
     bp::object toArray() {
@@ -52,9 +60,9 @@ public:
         return readCells(std::vector<int>(shape.size(), 0), shape);
     }
     void fromArray(const bp::object& cells) {
+        std::vector<int> shape = openCube().getShape();  // before the cells are converted
         bp::object converted = toCellArray<T>(cells.ptr());
         PyArrayObject* array = asArray(converted);
-        std::vector<int> shape = cube().getShape();
         bool same = PyArray_NDIM(array) == static_cast<int>(shape.size());
         for (std::size_t i = 0; same && i < shape.size(); ++i)
             same = PyArray_DIM(array, static_cast<int>(i)) == shape[i];
@@ -65,6 +73,7 @@ public:
         return readCells(sequenceToVector(lower), sequenceToVector(upper));
     }
     void writeBox(const bp::object& lower, const bp::object& cells) {
+        openCube();  // before the cells are converted
         std::vector<int> corner = sequenceToVector(lower);
         bp::object converted = toCellArray<T>(cells.ptr());
         if (PyArray_NDIM(asArray(converted)) != static_cast<int>(corner.size()))
@@ -76,7 +85,7 @@ public:
     // The box lower <= x < upper as a new array; the cube checks the box
     // before the array is sized from it.
     bp::object readCells(const std::vector<int>& lower, const std::vector<int>& upper) {
-        cube().checkBox(lower, upper);
+        openCube().checkBox(lower, upper);
         std::vector<npy_intp> extents;
         for (std::size_t i = 0; i < lower.size(); ++i) extents.push_back(upper[i] - lower[i]);
         bp::object cells = newCellArray<T>(extents);
@@ -111,7 +120,7 @@ public:
     bp::object fileName() const {
         if constexpr (kInMemory) return bp::object();
         if (!isOpen()) return bp::object();
-        return bp::str(mCube->fileName());
+        return fileNameObject(mCube->fileName());
     }
 
     // Buffer views of the RAM cube's cells: while one exists the array must
@@ -122,6 +131,19 @@ public:
     Cube& cube() {
         if (!mCube) raiseError(PyExc_RuntimeError, "this cube was made without a shape list");
         return *mCube;
+    }
+    // The cube, for the methods beyond the library's own: they need its
+    // storage, where the library's methods report a closed one themselves.
+    Cube& openCube() {
+        Cube& result = cube();
+        if (!isOpen()) raiseError(PyExc_ValueError, "the cube is not open: open() it first");
+        return result;
+    }
+
+    // The Python objects the wrapper holds, for the cycle collector.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(mShapeList.ptr());
+        return 0;
     }
 
 private:

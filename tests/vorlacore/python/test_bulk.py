@@ -296,10 +296,11 @@ def swapped(cells, dtype):
 
 
 def misaligned(cells, dtype):
-    """The cells in an array whose data starts one byte past an aligned address."""
+    """The cells in a C-order array whose data starts one byte past an aligned
+    address (a C-order float64 array is what numpy would hand on as it is)."""
     wanted = cells.astype(dtype)
     raw = np.zeros(wanted.nbytes + 1, np.uint8)
-    array = np.frombuffer(raw.data[1:], dtype).reshape(wanted.shape, order="F")
+    array = np.frombuffer(raw.data[1:], dtype).reshape(wanted.shape)
     array[...] = wanted
     assert not array.flags.aligned
     return array

@@ -23,8 +23,12 @@ template <typename Wrapper>
 struct CycleSlots {
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(instance(self)->dict);
-        if (Wrapper* wrapper = held(self)) {
-            if (int stop = wrapper->traverse(visit, arg)) return stop;
+        // Every wrapper: __init__ called again adds one, and the older ones stay.
+        for (bp::instance_holder* holder = instance(self)->objects; holder;
+             holder = holder->next()) {
+            void* wrapper = holder->holds(bp::type_id<Wrapper>(), false);
+            if (wrapper == nullptr) continue;
+            if (int stop = static_cast<Wrapper*>(wrapper)->traverse(visit, arg)) return stop;
         }
         Py_VISIT(Py_TYPE(self));
         return 0;
@@ -37,15 +41,6 @@ struct CycleSlots {
 private:
     static bp::objects::instance<>* instance(PyObject* self) {
         return reinterpret_cast<bp::objects::instance<>*>(self);
-    }
-    // The wrapper, or null before __init__ has made it; no Python code runs.
-    static Wrapper* held(PyObject* self) {
-        for (bp::instance_holder* holder = instance(self)->objects; holder;
-             holder = holder->next()) {
-            if (void* wrapper = holder->holds(bp::type_id<Wrapper>(), false))
-                return static_cast<Wrapper*>(wrapper);
-        }
-        return nullptr;
     }
 };
 

@@ -36,6 +36,8 @@ CYCLES = {
     "list-attribute": lambda k: tie(make(k, [3]), lambda c: setattr(c, "all", [c, 1])),
     "other-object": lambda k: tie(make(k, [3]), lambda c: setattr(c, "holder", held(c))),
     "shape-list": lambda k: tie(make(k, [3]), lambda c: c.getShape().append(c)),
+    "shape-list-then-init": lambda k: tie(make(k, [3]), lambda c: (c.getShape().append(c),
+                                                                   c.__init__())),
     "python-subclass": lambda k: tie(make(k, [3], subclass(k)), lambda c: setattr(c, "me", c)),
 }
 

@@ -37,6 +37,16 @@ bp::object listItem(PyObject* list, Py_ssize_t i) {
     return bp::object(bp::handle<>(bp::borrowed(PyList_GetItem(list, i))));
 }
 
+std::vector<int> listItemsToVector(PyObject* list) {
+    std::vector<int> result;
+    // One allocation per call, not one per growth: get and put convert a list
+    // per cell. The loop still reads the size afresh.
+    result.reserve(static_cast<std::size_t>(PyList_Size(list)));
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i)
+        result.push_back(toInt(listItem(list, i).ptr()));
+    return result;
+}
+
 // The list itself, or a new list of the items of any other sequence.
 bp::list asList(const bp::object& sequence, const char* expected) {
     PyObject* given = sequence.ptr();
@@ -55,17 +65,11 @@ bp::list asList(const bp::object& sequence, const char* expected) {
 
 bp::list integerList(const bp::object& sequence) { return asList(sequence, kIntegersExpected); }
 
-std::vector<int> listToVector(bp::list& list) {
-    std::vector<int> result;
-    // One allocation per call, not one per growth: get and put convert a list
-    // per cell. The loop still reads the size afresh.
-    result.reserve(static_cast<std::size_t>(PyList_Size(list.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
-        result.push_back(toInt(listItem(list.ptr(), i).ptr()));
-    return result;
-}
+std::vector<int> listToVector(bp::list& list) { return listItemsToVector(list.ptr()); }
 
 std::vector<int> sequenceToVector(const bp::object& sequence) {
+    // A list as it is, with no list object made for it: the per-cell path.
+    if (PyList_Check(sequence.ptr())) return listItemsToVector(sequence.ptr());
     bp::list items = integerList(sequence);
     return listToVector(items);
 }

@@ -19,6 +19,8 @@
 #include <boost/python.hpp>
 #include <boost/python/object/instance.hpp>
 
+namespace bp = boost::python;
+
 template <typename Wrapper>
 struct CycleSlots {
     static int traverse(PyObject* self, visitproc visit, void* arg) {

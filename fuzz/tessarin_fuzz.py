@@ -20,14 +20,15 @@ attributes, which gc.collect() must free with their files, and open files by
 names that are not UTF-8.
 
 A failure is a crash, a sanitizer report, a hang, a Python exception of a
-type outside EXPECTED, or a finding (FINDINGS) of the checks above. The fuzzing runs in a child process, so a crash does not
-end the run unreported: the child writes each case and the step it is at to a
-progress file before running it, and the parent saves the failing case to the
-artifact folder (replay it with --replay). A corpus case may carry
-"known": {"outcome": ..., "method": ..., "reason": ...}: a failure of that
-outcome (or list of outcomes) in that method (in any method if none is named)
-is then reported as known and does not fail the run, so a known fault stays
-covered until its fix lands.
+type outside EXPECTED, or a finding of the checks above (WrongCells,
+WrongIndexOutcome, Uncollected, WrongFileName). The fuzzing runs in a child
+process, so a crash does not end the run unreported: the child writes each
+case and the step it is at to a progress file before running it, and the
+parent saves the failing case to the artifact folder (replay it with
+--replay). A corpus case may carry "known": {"outcome": ..., "method": ...,
+"reason": ...}: a failure of that outcome (or list of outcomes) in that method
+(in any method if none is named) is then reported as known and does not fail
+the run, so a known fault stays covered until its fix lands.
 
     tessarin_fuzz.py SECONDS [--seed N] [--corpus DIR] [--artifacts DIR]
     tessarin_fuzz.py --replay CASE.json
@@ -309,7 +310,7 @@ FLOATS = [0.0, -0.0, 0.5, -1.5, 1e308, -1e308, 3.4e38, 3.5e38, 1e-45, 2.0**31,
           {"float": "nan"}, {"float": "inf"}, {"float": "-inf"}]
 FILE_NAMES = ["cells", "", "missing/folder/cells", "x" * 300, ".",
               {"fsname": "636166e92e63656c6c73"}, {"bytes": "636166e92e63656c6c73"},
-              {"pathname": "80ff"}, {"fsname": "636166c3a9"}]  # Latin-1, bytes, stray bytes, UTF-8
+              {"pathname": "80ff"}, {"fsname": "636166c3a9"}]  # Latin-1, stray bytes, UTF-8
 DTYPES = ["int16", "int64", "float32", "float64", "bool", "object", "uint8", "complex64"]
 ACTIONS = ["clear", "clear_outer", "pop", "append", "replace", "raise", "none"]
 LAYOUTS = ["plain", "fortran", "swapped", "misaligned", "strided", "reversed"]
@@ -436,7 +437,8 @@ class Generator:
             if kind == 6:  # what only numpy's advanced indexing takes
                 keys.append(rng.choice([
                     True, False, {"scalar": ["bool", rng.random() < 0.5]},
-                    {"ndarray": ["int64", [rng.randrange(extent) for _ in range(rng.randint(0, 3))]]},
+                    {"ndarray": ["int64", [rng.randrange(extent)
+                                           for _ in range(rng.randint(0, 3))]]},
                     {"ndarray": ["bool", [rng.random() < 0.5 for _ in range(extent)]]},
                     [rng.randrange(extent)]]))
                 continue
@@ -537,12 +539,10 @@ class WrongFileName(Exception):
     """open() of a name made another file, or reports another name."""
 
 
-FINDINGS = (WrongCells, WrongIndexOutcome, Uncollected, WrongFileName)
-
 # Methods that leave the cells as they are, whatever they are given.
 UNCHANGING = {"get", "toArray", "readBox", "__getitem__", "__array__", "__len__", "__repr__",
               "getShape", "getVolume", "prefixSum", "prefixSumCost", "rangeQuery", "flush",
-              "__enter__", "__reduce__", "__reduce_ex__", "__cycle__"}
+              "__enter__", "__reduce__", "__reduce_ex__"}
 # Methods after which the cells are those of a new storage, unknown until written.
 NEW_STORAGE = {"open", "close", "__exit__"}
 
@@ -629,7 +629,8 @@ class Mirror:
 
     def index(self, sequence, upper=False):
         """Coordinates (or, with upper, box bounds) as a tuple, if plain and inside."""
-        if isinstance(sequence, np.ndarray) and (sequence.ndim != 1 or sequence.dtype.kind not in "iu"):
+        if isinstance(sequence, np.ndarray) and (sequence.ndim != 1
+                                                 or sequence.dtype.kind not in "iu"):
             return None
         if not isinstance(sequence, (list, tuple, np.ndarray)) or len(sequence) != len(self.shape):
             return None
@@ -711,7 +712,7 @@ class Mirror:
 
     def onreadBox(self, raised, result, lower, upper):
         low, high = self.index(lower), self.index(upper, upper=True)
-        if raised is None and low is not None and high is not None and low <= high:
+        if raised is None and low is not None and high is not None:
             if all(a <= b for a, b in zip(low, high)):
                 box = tuple(slice(a, b) for a, b in zip(low, high))
                 self.check("readBox(%r, %r)" % (lower, upper), result, box)
@@ -788,9 +789,10 @@ class Mirror:
 class Progress:
     """Where the parent finds the state of the child after a crash: the case
     being run (its JSON on the first line), then a line with its corpus index
-    (-1 for a generated case), its step (-2 construction, -1 opening, else the
-    call's index), the cases run and the known faults met so far, and a line
-    for the name of a Python exception of an unexpected type."""
+    (-1 for a generated case), its step (-2 construction, -1 opening, -3 the
+    checks at the end, else the call's index), the cases run and the known
+    faults met so far, and a line for the name of a Python exception of an
+    unexpected type or of a finding."""
 
     def __init__(self, path):
         self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -840,8 +842,8 @@ def run_case(case, progress):
 
 
 def run_steps(case, progress):
-    """Runs the steps; returns a weak reference to the cube (None if none was
-    made) and whether a step tied it into a cycle."""
+    """Runs the steps; returns a weak reference to the cube (a call that gives
+    None if none was made) and whether a step tied it into a cycle."""
     decoder = Decoder()
     cls = getattr(tessarin, case["class"])
     progress.at(-2)

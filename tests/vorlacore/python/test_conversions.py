@@ -224,6 +224,24 @@ def test_every_list_argument_takes_any_sequence_of_integers(cls, as_sequence):
     assert cubes[as_sequence].rangeQuery(np.array(ranges)) == answers[list][4]
 
 
+@pytest.mark.parametrize("item, error", [
+    ("1", TypeError), (1.0, TypeError), (None, TypeError), (np.float64(1), TypeError),
+    (2 ** 40, OverflowError), (np.int64(-2 ** 40), OverflowError),
+])
+@pytest.mark.parametrize("wrap", [list, tuple, lambda items: np.array(items, dtype=object)],
+                         ids=["list", "tuple", "object-array"])
+def test_items_that_do_not_convert_raise_as_in_a_list(item, error, wrap):
+    cube = tessarin.tessarin([3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    for call in (lambda: cube.get(wrap([1, item])), lambda: cube.put(1, wrap([item, 0])),
+                 lambda: cube.prefixSum(wrap([item, 0])), lambda: tessarin.tessarin(wrap([2, item])),
+                 lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], wrap([1, 0, 0, 0, 0, item])])):
+        with pytest.raises(error):
+            call()
+    assert cube.toArray().tolist() == np.zeros((3, 4)).tolist()
+
+
 def test_version_is_the_projects():
     cmake = (TOP / "CMakeLists.txt").read_text()
     assert tessarin.__version__ == re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)

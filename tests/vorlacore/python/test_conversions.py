@@ -235,7 +235,8 @@ def test_items_that_do_not_convert_raise_as_in_a_list(item, error, wrap):
     cube.open()
     cube.fillWithZeroes()
     for call in (lambda: cube.get(wrap([1, item])), lambda: cube.put(1, wrap([item, 0])),
-                 lambda: cube.prefixSum(wrap([item, 0])), lambda: tessarin.tessarin(wrap([2, item])),
+                 lambda: cube.prefixSum(wrap([item, 0])),
+                 lambda: tessarin.tessarin(wrap([2, item])),
                  lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], wrap([1, 0, 0, 0, 0, item])])):
         with pytest.raises(error):
             call()

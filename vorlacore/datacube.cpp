@@ -20,10 +20,14 @@ DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
         bool fits = stride <= INT64_MAX / sizeof(T) / static_cast<unsigned long long>(mShape[i]);
         check(fits, checks::kShapeVolume);
         stride *= static_cast<unsigned long long>(mShape[i]);
-        if (i < kPairedExtents) {
-            mExtentPairs[i / 2] |= std::uint64_t{static_cast<unsigned>(mShape[i])} << (i % 2 * 32);
+        if (i < CellLayout<T>::kPairedExtents) {
+            mLayout.extentPairs[i / 2] |= std::uint64_t{static_cast<unsigned>(mShape[i])}
+                                          << (i % 2 * 32);
         }
     }
+    mLayout.shape = &mShape;
+    mLayout.strides = mStrides.data();
+    mLayout.stream = &mFileStream;
 }
 
 template <typename T, typename S>
@@ -49,7 +53,8 @@ void DataCube<T, S>::open(const char* fileName) {
     // Map the whole extent now, so that writes growing the file move no mapping.
     mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
     // Known only now: the constructor of a derived cube has not run yet there.
-    bool own = typeid(*this) == typeid(DataCube);
+    mLayout.kind = typeid(*this) == *mDescribedBy ? mDescribedKind : CellLayout<T>::Kind::kOpaque;
+    bool own = mLayout.kind == CellLayout<T>::Kind::kStrided;
     mOwnLayoutDimensions = own ? mShape.size() : kNotOwnLayout;
     mOwnLayoutCells = own ? DataCube::getVolume() : 0;
 }
@@ -93,17 +98,9 @@ T DataCube<T, S>::getWithLayout(const std::vector<int>& coordinates) {
 template <typename T, typename S>
 T DataCube<T, S>::readCell(unsigned long long index) {
     T value;
-    readCells(index, &value, 1);
+    mLayout.readCells(index, &value, 1);
     check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
-}
-
-template <typename T, typename S>
-void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t count) {
-    check(!mFileStream.fail(), checks::kGetStream);
-    mFileStream.seek(index * sizeof(T));
-    check(!mFileStream.fail(), checks::kGetAfterSeek);
-    mFileStream.read(cells, count * sizeof(T));
 }
 
 template <typename T, typename S>
@@ -119,16 +116,8 @@ void DataCube<T, S>::putWithLayout(T value, const std::vector<int>& coordinates)
 
 template <typename T, typename S>
 void DataCube<T, S>::writeCell(unsigned long long index, T value) {
-    writeCells(index, &value, 1);
+    mLayout.writeCells(index, &value, 1);
     check(!mFileStream.fail(), checks::kPutAfterWrite);
-}
-
-template <typename T, typename S>
-void DataCube<T, S>::writeCells(unsigned long long index, const T* cells, std::size_t count) {
-    check(!mFileStream.fail(), checks::kPutStream);
-    mFileStream.seek(index * sizeof(T));
-    check(!mFileStream.fail(), checks::kPutAfterSeek);
-    mFileStream.write(cells, count * sizeof(T));
 }
 
 template <typename T, typename S>

@@ -99,6 +99,7 @@ struct CellLayout {
 
     // count cells from offset on by seek, check, read or write, with get's
     // (put's) checks before the transfer; the check after it is the caller's.
+    // A write to a file opened read-only fails before it.
     void readCells(unsigned long long offset, T* into, std::size_t count) const {
         check(!stream->fail(), checks::kGetStream);
         stream->seek(offset * sizeof(T));
@@ -106,6 +107,7 @@ struct CellLayout {
         stream->read(into, count * sizeof(T));
     }
     void writeCells(unsigned long long offset, const T* from, std::size_t count) const {
+        check(!stream->isReadOnly(), checks::kWriteReadOnly);
         check(!stream->fail(), checks::kPutStream);
         stream->seek(offset * sizeof(T));
         check(!stream->fail(), checks::kPutAfterSeek);

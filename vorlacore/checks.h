@@ -50,6 +50,10 @@ inline constexpr Check kPutAfterWrite{"! mFileStream.fail()", kDataCubeFile, 316
 // DataCube::fillWithZeroes
 inline constexpr Check kFillStream{"mFileStream != null", kDataCubeFile, 326};
 inline constexpr Check kFillAfterWrite{"! mFileStream.fail()", kDataCubeFile, 329};
+// CellLayout::writeCells (put, fillWith, writeBox) and DataCube::fillWithZeroes:
+// no cell of a file opened for reading only is written
+inline constexpr Check kWriteReadOnly{"file opened for writing (this cube opened it read-only)",
+                                      kDataCubeFile, 319};
 // DataCube::next
 inline constexpr Check kNextStream{"mFileStream != null", kDataCubeFile, 350};
 inline constexpr Check kNextAfterSeek{"! mFileStream.fail()", kDataCubeFile, 352};

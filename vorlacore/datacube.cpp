@@ -48,6 +48,20 @@ void DataCube<T, S>::open(const char* fileName) {
         int fd = createTemporaryFile(mFileName);
         if (fd >= 0) mFileStream.adopt(fd);
     }
+    finishOpen();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::openForReading(const char* fileName) {
+    close();
+    mFileStream.clear();
+    if (fileName != nullptr) mFileName = fileName;
+    mFileStream.openForReading(fileName);
+    finishOpen();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::finishOpen() {
     check(mFileStream.is_open(), checks::kOpenIsOpen);
     check(!mFileStream.fail(), checks::kOpenNotFailed);
     // Map the whole extent now, so that writes growing the file move no mapping.
@@ -122,20 +136,11 @@ void DataCube<T, S>::writeCell(unsigned long long index, T value) {
 
 template <typename T, typename S>
 void DataCube<T, S>::fillWithZeroes() {
-    std::vector<T> row(static_cast<std::size_t>(mShape[0]), T());
-    // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
-    unsigned long long rows = DataCube::getVolume() / static_cast<unsigned long long>(mShape[0]);
+    check(!mFileStream.isReadOnly(), checks::kWriteReadOnly);
     check(!mFileStream.fail(), checks::kFillStream);
-    // Every cell is about to be written: one reservation instead of one file
-    // extension per row. When it fails, the first write the file cannot take
-    // reports it.
-    mFileStream.reserve(rows * row.size() * sizeof(T));
-    mFileStream.seek(0);
-    // Writes after a failed one do nothing: stop instead of spinning through
-    // billions of rows of a large cube.
-    for (unsigned long long r = 0; r < rows && !mFileStream.fail(); ++r) {
-        mFileStream.write(row.data(), row.size() * sizeof(T));
-    }
+    // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
+    // Cells the file does not hold yet become a hole: no time, no space.
+    mFileStream.fillWithZeros(DataCube::getVolume() * sizeof(T));
     check(!mFileStream.fail(), checks::kFillAfterWrite);
 }
 

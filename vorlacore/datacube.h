@@ -32,6 +32,11 @@ public:
 
     // A null name opens a fresh temporary file.
     virtual void open(const char* fileName);
+    // Opens an existing file for reading only, with the checks of open: cells
+    // are read, queried and copied out as after open, and every write fails
+    // with its first check, before any cell changes. Non-virtual, so the table
+    // of virtual operations stays as it is.
+    void openForReading(const char* fileName);
     virtual void close();
     virtual T get(int first, ...);
     virtual void put(T value, int first, ...);
@@ -78,6 +83,8 @@ public:
     void flush();
     // Whether a file is open, and its name (empty while none is).
     bool isOpen() const { return mFileStream.is_open(); }
+    // Whether the open file was opened for reading only.
+    bool isReadOnly() const { return mFileStream.isReadOnly(); }
     const std::string& fileName() const { return mFileName; }
 
     // How the cells lie in the storage, valid as long as the cube; kOpaque
@@ -112,6 +119,9 @@ protected:
     // cells the stream cannot copy at once.
     [[gnu::noinline]] T readCell(unsigned long long index);
     [[gnu::noinline]] void writeCell(unsigned long long index, T value);
+    // open and openForReading after the stream was opened: the checks, the
+    // mapping of the extent and the layout.
+    void finishOpen();
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,

@@ -307,6 +307,11 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
             copyLine(array + line.offset, line.stride, cells + boxIndexOf(start, lower, boxStrides),
                      boxStepOf(line, boxStrides), line.count, line.lines);
         });
+        if (mLayout.inFile()) {
+            unsigned long long first = 0, end = 0;
+            spanOf(lower, upper, first, end);
+            mLayout.stream->confirmStores(first * sizeof(T), (end - first) * sizeof(T));
+        }
         checkMapping(checks::kPutAfterWrite);
         return true;
     }

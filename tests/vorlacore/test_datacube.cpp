@@ -347,21 +347,24 @@ void expectLostPagesFailAfterTheCopy(const std::string& path) {
     const std::string beforeRead = brokenCheck("mFileStream != null", kCubeFile, 286);
     const std::string afterWrite = brokenCheck("! mFileStream.fail()", kCubeFile, 316);
     const std::string beforeWrite = brokenCheck("mFileStream != null", kCubeFile, 311);
-    auto expectFailures = [&](auto access, const std::string& first, const std::string& later) {
+    auto expectFailures = [&](auto access, const std::vector<std::string>& expected) {
         ASSERT_EQ(::truncate(path.c_str(), 4 * page), 0);
         cube.open(path.c_str());
         ASSERT_EQ(::truncate(path.c_str(), page), 0);
-        EXPECT_EQ(failuresInALoop(cube, walk, access),
-                  (std::vector<std::string>{"", first, later, later}));
+        EXPECT_EQ(failuresInALoop(cube, walk, access), expected);
     };
     auto index = [](const std::vector<int>& cell) {
         return static_cast<unsigned long long>(cell[0]);
     };
-    expectFailures([](auto& c, const auto& cell) { c.get(cell); }, afterRead, beforeRead);
-    expectFailures([&](auto& c, const auto& cell) { c.get(index(cell)); }, afterRead, beforeRead);
-    expectFailures([](auto& c, const auto& cell) { c.put(T(5), cell); }, afterWrite, beforeWrite);
-    expectFailures([&](auto& c, const auto& cell) { c.put(T(5), index(cell)); }, afterWrite,
-                   beforeWrite);
+    const std::vector<std::string> reads = {"", afterRead, beforeRead, beforeRead};
+    expectFailures([](auto& c, const auto& cell) { c.get(cell); }, reads);
+    expectFailures([&](auto& c, const auto& cell) { c.get(index(cell)); }, reads);
+    // A write meets the cut at once, even into a cell the file still holds:
+    // it loads a byte of the file's last page, which the cut took (no store
+    // into a page cut short may be reported done).
+    const std::vector<std::string> writes = {afterWrite, beforeWrite, beforeWrite, beforeWrite};
+    expectFailures([](auto& c, const auto& cell) { c.put(T(5), cell); }, writes);
+    expectFailures([&](auto& c, const auto& cell) { c.put(T(5), index(cell)); }, writes);
     cube.close();
 }
 
@@ -513,10 +516,10 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
 }
 
 // ---------------------------------------------------------------------------
-// fillWithZeroes counts its rows in 64 bits. Shape (1, 65536, 65537) has
+// fillWithZeroes sizes the file in 64 bits. Shape (1, 65536, 65537) has
 // 2^32 + 65536 rows; a 32-bit count would see 65536 rows (128 KiB) and succeed.
-// A file size limit of 1 MiB makes the correct count fail quickly at line 329
-// instead of writing 8 GiB.
+// A file size limit of 1 MiB makes the correct size fail at line 329, and the
+// file is left as it was.
 
 TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
     std::string path = directory.file("cells");
@@ -528,8 +531,7 @@ TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
         expectBrokenCheck([&] { cube.fillWithZeroes(); },
                           brokenCheck("! mFileStream.fail()", kCubeFile, 329));
     }
-    EXPECT_LE(std::filesystem::file_size(path), 1u << 20);
-    EXPECT_GT(std::filesystem::file_size(path), 1u << 19);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 }  // namespace

@@ -26,8 +26,16 @@ public:
     tessarin(bp::list& shape, bp::list& shapeOfChunks)
         : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
 
-    void open(const char* fileName = nullptr) {
+    // mode "r": an existing file, for reading only.
+    void open(const char* fileName = nullptr, const char* mode = nullptr) {
+        if (mode != nullptr && std::string(mode) != "r")
+            raiseError(PyExc_ValueError, "the mode of open is \"r\" (read-only) or none");
+        if (mode != nullptr && (kInMemory || fileName == nullptr))
+            raiseError(PyExc_ValueError, "read-only access needs the name of an existing file");
         keepCellsInPlace("reopen");
+        if constexpr (!kInMemory) {
+            if (mode != nullptr) return cube().openForReading(fileName);
+        }
         cube().open(fileName);
     }
     void close() {

@@ -11,7 +11,7 @@
 #include "pywrapper.h"
 #include "ramcube.h"
 
-BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 1)
+BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 2)
 
 namespace {
 

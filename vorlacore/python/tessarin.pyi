@@ -1,7 +1,7 @@
 """n-dimensional data cubes of 16-bit integer or float cells, in a file or in memory."""
 from os import PathLike
 from types import TracebackType
-from typing import Any, Generic, NoReturn, Optional, Sequence, SupportsIndex, TypeVar, Union, overload
+from typing import Any, Generic, Literal, NoReturn, Optional, Sequence, SupportsIndex, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -14,8 +14,9 @@ _Index = Union[SupportsIndex, slice, "ellipsis", tuple[Union[SupportsIndex, slic
 _FileName = Union[str, PathLike[str], PathLike[bytes], None]
 
 class _Cube(Generic[_Cell, _Scalar]):
-    def open(self, fileName: _FileName = None, /) -> None:
-        """Opens the storage: the named cell file (created if missing), or a new temporary file."""
+    def open(self, fileName: _FileName = None, mode: Optional[Literal["r"]] = None, /) -> None:
+        """Opens the storage: the named cell file (created if missing), or a new temporary file.
+        mode "r": an existing file for reading only; every write raises RuntimeError."""
     def close(self) -> None:
         """Closes the storage; a RAM cube's cells are lost."""
     def get(self, coordinates: list[int], /) -> _Cell:

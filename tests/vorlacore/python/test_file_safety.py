@@ -253,8 +253,12 @@ def test_a_full_file_system_fails_the_write_and_the_cube_recovers(small_tmpfs, c
     cube = tessarin.tessarin([40000])  # 80 000 bytes
     cube.open(path)
     fill_up(filler)
-    assert broken_line(cube.fillWithZeroes) == 329
+    assert broken_line(lambda: cube.fillWith(1)) == 316
+    # fillWithZeroes needs no space: the new cells are a hole. Its cells take
+    # space only when written.
     cube.open(path)
+    assert broken_line(cube.fillWithZeroes) is None
+    assert os.path.getsize(path) == 80000
     assert broken_line(lambda: cube.put(7, [39999])) == 316
     os.remove(filler)
     cube.open(path)

@@ -8,9 +8,11 @@ file shows at the call that met it, and nothing dies of a signal.
 import inspect
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -320,6 +322,125 @@ def test_a_read_only_file_fails_at_open_and_keeps_its_cells(make, read_only_file
     assert cube.get([3]) == 2
 
 
+# Opened for reading only ("r"), a file serves every read, and every write
+# fails before any cell changes, naming read-only access.
+
+READ_ONLY_CUBES = [
+    pytest.param(lambda: tessarin.tessarin([8]), np.int16, id="tessarin"),
+    pytest.param(lambda: tessarin.tessarin_f([4]), np.float32, id="tessarin_f"),
+    pytest.param(lambda: tessarin.chunked_datacube([8], [3]), np.int16, id="chunked_datacube"),
+]
+WRITES = {
+    "put": lambda cube, n, dtype: cube.put(1, [0]),
+    "fillWith": lambda cube, n, dtype: cube.fillWith(1),
+    "fillWithZeroes": lambda cube, n, dtype: cube.fillWithZeroes(),
+    "fromArray": lambda cube, n, dtype: cube.fromArray(np.ones(n, dtype)),
+    "writeBox": lambda cube, n, dtype: cube.writeBox([1], np.ones(2, dtype)),
+    "item": lambda cube, n, dtype: cube.__setitem__(2, 1),
+    "slice": lambda cube, n, dtype: cube.__setitem__(slice(None), 1),
+}
+
+
+def check_read_only(cube, path, dtype, capfd):
+    """Every read of cube, open read-only on path, gives the file's cells;
+    every write raises, naming read-only access, and the bytes stay."""
+    before = path.read_bytes()
+    cells = np.frombuffer(before, dtype)
+    cube.open(str(path), "r")
+    n = cube.getVolume()
+    np.testing.assert_array_equal(cube.toArray(), cells[:n])
+    np.testing.assert_array_equal(cube.readBox([1], [3]), cells[1:3])
+    assert [cube.get([i]) for i in range(n)] == list(cells[:n])
+    assert cube[n - 1] == cells[n - 1]
+    assert cube.prefixSum([n - 1]) == cells[:n].astype(np.float64).sum()
+    for write in WRITES.values():
+        with pytest.raises(RuntimeError, match="read-only"):
+            write(cube, n, dtype)
+    assert path.read_bytes() == before
+    # Reading goes on after a refused write.
+    np.testing.assert_array_equal(cube.toArray(), cells[:n])
+    cube.close()
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("make, dtype", READ_ONLY_CUBES)
+def test_a_file_opened_read_only_serves_reads_and_refuses_every_write(make, dtype,
+                                                                       read_only_file, capfd):
+    check_read_only(make(), read_only_file, dtype, capfd)
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_a_refused_write_names_read_only_access_and_changes_no_byte(write, tmp_path, capfd):
+    path = tmp_path / "cells"
+    np.arange(1, 9, dtype=np.int16).tofile(path)
+    cube = tessarin.tessarin([8])
+    cube.open(str(path), "r")
+    expect_broken(capfd, lambda: write(cube, 8, np.int16),
+                  "file opened for writing (this cube opened it read-only)", 319)
+    assert path.read_bytes() == np.arange(1, 9, dtype=np.int16).tobytes()
+
+
+def test_another_user_reads_a_file_they_may_not_write():
+    """As nobody where this process may become nobody (root), else as this
+    user on a file without write permission."""
+    # pytest's directories are this user's alone: nobody could not reach them.
+    with tempfile.TemporaryDirectory(dir="/tmp") as shared:
+        os.chmod(shared, 0o755)
+        path = pathlib.Path(shared) / "cells"
+        np.arange(10, 22, dtype=np.int16).tofile(path)
+        if os.geteuid() == 0:
+            become = "os.setgid(65534); os.setuid(65534)"
+        else:
+            path.chmod(0o444)
+            become = "pass"
+        check_another_user(path, become)
+
+
+def check_another_user(path, become):
+    code = f"""
+        import os, numpy as np, tessarin
+        {become}
+        path = {str(path)!r}
+        assert not os.access(path, os.W_OK)
+        cube = tessarin.tessarin([4, 3])
+        cube.open(path, "r")
+        print(cube.toArray().tolist(), cube.prefixSum([3, 2]), cube[1, 2])
+        for write in (lambda: cube.put(1, [0, 0]), cube.fillWithZeroes,
+                      lambda: cube.fromArray(np.zeros((4, 3), np.int16))):
+            try:
+                write()
+            except RuntimeError as error:
+                print("refused", "read-only" in str(error))
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    expected = np.arange(10, 22, dtype=np.int16).reshape((4, 3), order="F")
+    lines = [line for line in done.stdout.splitlines()
+             if not line.startswith(("Error code", "Broken condition"))]
+    assert lines == [f"{expected.tolist()} {expected.sum()} {expected[1, 2]}"] + ["refused True"] * 3
+    assert path.read_bytes() == np.arange(10, 22, dtype=np.int16).tobytes()
+
+
+@pytest.mark.parametrize("make, arguments, error", [
+    pytest.param(lambda: tessarin.ram_datacube([4]), ("cells", "r"), ValueError, id="in memory"),
+    pytest.param(lambda: tessarin.tessarin([4]), (None, "r"), ValueError, id="no name"),
+    pytest.param(lambda: tessarin.tessarin([4]), ("cells", "w"), ValueError, id="other mode"),
+    pytest.param(lambda: tessarin.tessarin([4]), ("cells", 1), TypeError, id="not a str"),
+])
+def test_read_only_open_refuses_what_has_no_file_to_read(make, arguments, error, tmp_path):
+    os.chdir(tmp_path)
+    with pytest.raises(error):
+        make().open(*arguments)
+    assert not (tmp_path / "cells").exists()
+
+
+def test_read_only_open_of_a_missing_file_fails_at_open_and_creates_none(tmp_path, capfd):
+    cube = tessarin.tessarin([4])
+    expect_broken(capfd, lambda: cube.open(str(tmp_path / "missing"), "r"),
+                  "mFileStream.is_open()", 226)
+    assert not (tmp_path / "missing").exists()
+
+
 # ---------------------------------------------------------------------------
 # Files that change or vanish under an open cube, and files that are no files.
 
@@ -349,6 +470,133 @@ def test_a_file_shrunk_by_another_process_fails_at_the_lost_cells(cls, dtype, tm
     expected[kept] = 9
     np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
     capfd.readouterr()
+
+
+# Cut inside a page: the cells of that page past the new end are held by no
+# file, though the page is still mapped. A write to them fails at the call with
+# put's check, or extends the file over them as a write past its end does
+# (fillWith reserves the whole file first), for single and bulk writes; no
+# cell holds a third value.
+
+CUT_WRITES = {  # the write, and whether it covers every cell
+    "put": (lambda cube, where, dtype: cube.put(7, list(where)), False),
+    "item": (lambda cube, where, dtype: cube.__setitem__(where, 7), False),
+    "writeBox": (lambda cube, where, dtype: cube.writeBox(list(where),
+                                                          np.full((1, 1), 7, dtype)), False),
+    "fromArray": (lambda cube, where, dtype: cube.fromArray(np.full((64, 64), 7, dtype)), True),
+    "fillWith": (lambda cube, where, dtype: cube.fillWith(7), True),
+}
+
+
+@pytest.mark.parametrize("make, dtype", [
+    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
+    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
+    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [64, 8]), np.int16,
+                 id="chunked_datacube"),
+])
+@pytest.mark.parametrize("write, everywhere", CUT_WRITES.values(), ids=CUT_WRITES.keys())
+# The cell written lies past the cut, in the file's first page (more pages
+# follow, all lost) or in its last one.
+@pytest.mark.parametrize("last_page, where", [(False, (60, 0)), (True, (63, 63))],
+                         ids=["first page", "last page"])
+def test_a_write_into_a_page_cut_short_fails_or_is_kept(make, dtype, write, everywhere,
+                                                        last_page, where, tmp_path, capfd):
+    path = tmp_path / "cells"
+    size = 64 * 64 * np.dtype(dtype).itemsize
+    cut = size - 4096 + 100 if last_page else 100
+    cube = make([64, 64])
+    cube.open(str(path))
+    cube.fillWith(4)
+    run_python(f"import os; os.truncate({str(path)!r}, {cut})", check=True)
+    line = broken_line(lambda: write(cube, where, dtype))
+    cube.close()
+    cells = np.fromfile(path, dtype)
+    assert set(cells.tolist()) <= {4, 7}
+    if line is None:  # reported done: the file holds every cell written
+        written = cells.reshape((64, 64), order="F") if everywhere else cells[
+            np.ravel_multi_index(where, (64, 64), order="F")]
+        assert (written == 7).all()
+    else:
+        assert line == 316
+        assert os.path.getsize(path) == cut
+    capfd.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# SIGBUS: the cube's handler and the program's, in either order.
+
+LOST_PAGE = """
+    import faulthandler, os, sys, tessarin
+    {before}
+    cube = tessarin.tessarin([5000])
+    cube.open({path!r})
+    cube.fillWith(4)
+    {after}
+    os.truncate({path!r}, 0)
+    try:
+        cube.get([4999])
+    except RuntimeError as error:
+        print("raised", str(error).rsplit(" ", 1)[1])
+    cube.open({path!r})
+    cube.put(1, [0])
+    print("usable", cube.get([0]))
+"""
+HANDLERS = {
+    "none": ("", ""),
+    "faulthandler before": ("faulthandler.enable()", ""),
+    "faulthandler after": ("", "faulthandler.enable()"),
+    "faulthandler before and after": ("faulthandler.enable()",
+                                      "faulthandler.enable(all_threads=False)"),
+}
+
+
+@pytest.mark.parametrize("before, after", HANDLERS.values(), ids=HANDLERS.keys())
+def test_a_lost_page_raises_whichever_handlers_came_before_or_after(before, after, tmp_path):
+    done = run_python(LOST_PAGE.format(before=before, after=after, path=str(tmp_path / "cells")))
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines()
+             if not line.startswith(("Error code", "Broken condition"))]
+    assert lines == ["raised 292", "usable 1"]
+
+
+NOT_OURS = """
+    import faulthandler, mmap, os, signal, tessarin
+    {before}
+    cube = tessarin.tessarin([5000])
+    cube.open({cells!r})
+    cube.fillWith(4)
+    {after}
+    {signal}
+"""
+# A fault in a mapping that is not a cube's, and a SIGBUS sent.
+FOREIGN_FAULT = """with open({other!r}, "w+b") as other:
+        other.truncate(8192)
+        mapped = mmap.mmap(other.fileno(), 8192)
+        other.truncate(0)
+        print(mapped[5000])"""
+SENT = "os.kill(os.getpid(), signal.SIGBUS)"
+PRINTER = "signal.signal(signal.SIGBUS, lambda *_: print('handled', flush=True))"
+
+
+@pytest.mark.parametrize("before, after, signal_, status, printed, dumped", [
+    pytest.param("", "", FOREIGN_FAULT, -signal.SIGBUS, [], False, id="fault, default"),
+    pytest.param("faulthandler.enable()", "", FOREIGN_FAULT, -signal.SIGBUS, [], True,
+                 id="fault, faulthandler before"),
+    pytest.param("", "faulthandler.enable()", FOREIGN_FAULT, -signal.SIGBUS, [], True,
+                 id="fault, faulthandler after"),
+    pytest.param("", "", SENT, -signal.SIGBUS, [], False, id="sent, default"),
+    pytest.param(PRINTER, "", SENT, 0, ["handled"], False, id="sent, handler before"),
+    pytest.param("signal.signal(signal.SIGBUS, signal.SIG_IGN)", "", SENT, 0, [], False,
+                 id="sent, ignored before"),
+])
+def test_a_sigbus_not_from_a_cube_reaches_the_handler_before(before, after, signal_, status,
+                                                             printed, dumped, tmp_path):
+    code = NOT_OURS.format(before=before, after=after, cells=str(tmp_path / "cells"),
+                           signal=signal_.format(other=str(tmp_path / "other")))
+    done = run_python(code)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.split() == printed
+    assert ("Bus error" in done.stderr) == dumped
 
 
 def test_a_removed_file_keeps_serving_the_open_cube(tmp_path):
@@ -422,3 +670,29 @@ def test_cells_written_into_holes_leave_the_rest_of_the_file_sparse(make, dtype,
     np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
     # Two cells' blocks, where the whole file would take megabytes.
     assert allocated(path) <= 64 * 1024
+
+
+@pytest.mark.parametrize("held", [0, 5000], ids=["new file", "file with cells"])
+def test_fill_with_zeroes_of_a_billion_cells_is_a_hole(held, tmp_path):
+    path = tmp_path / "cells"
+    probe = tmp_path / "probe"
+    with open(probe, "wb") as made:
+        made.truncate(1 << 30)
+    if allocated(probe) != 0:
+        pytest.skip("this file system keeps no holes")
+    np.arange(1, held + 1, dtype=np.int16).tofile(path)
+    shape = [1000, 1000, 1000]
+    cube = tessarin.tessarin(shape)
+    cube.open(str(path))
+    cube.fillWithZeroes()
+    assert os.path.getsize(path) == 2 * 10**9
+    assert allocated(path) <= 1 << 20
+    # Every read sees zeros, the cells the file held before included.
+    assert [cube.get(list(c)) for c in [(0, 0, 0), (999, 4, 0), (999, 999, 999)]] == [0, 0, 0]
+    np.testing.assert_array_equal(cube.readBox([0, 0, 0], [1000, 6, 1]),
+                                  np.zeros((1000, 6, 1), np.int16))
+    assert cube.prefixSum([999, 9, 0]) == 0
+    cube.put(3, [999, 999, 999])
+    cube.close()
+    assert np.fromfile(path, np.int16, count=held + 10).tolist() == [0] * (held + 10)
+    assert np.memmap(path, np.int16, mode="r")[-1] == 3

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
 #include "linearindex.h"
@@ -252,6 +253,52 @@ TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
     }
     cube.close();
     EXPECT_EQ(rawCells<short>(path), stored);
+}
+
+// Opened for reading only, a file gives every read and query; every write
+// fails at its first check, before any cell changes, also on the chunked cube.
+template <typename Cube>
+void expectReadOnlyAccess(Cube& cube, const std::string& path,
+                          const std::vector<short>& stored) {
+    cube.openForReading(path.c_str());
+    EXPECT_TRUE(cube.isReadOnly());
+    std::vector<short> box(stored.size());
+    cube.readBox({0, 0}, {3, 3}, box.data());
+    long long sum = 0;
+    for (short cell : box) sum += cell;
+    EXPECT_EQ(cube.prefixSum({2, 2}), sum);
+    EXPECT_EQ(cube.get({1, 1}), box[4]);
+    const std::string readOnly =
+        brokenCheck("file opened for writing (this cube opened it read-only)", kCubeFile, 319);
+    const std::vector<short> ones(9, 1);
+    expectBrokenCheck([&] { cube.put(1, {2, 2}); }, readOnly);
+    expectBrokenCheck([&] { cube.put(1, 4ull); }, readOnly);
+    expectBrokenCheck([&] { cube.fillWith(1); }, readOnly);
+    expectBrokenCheck([&] { cube.fillWithZeroes(); }, readOnly);
+    expectBrokenCheck([&] { cube.writeBox({0, 0}, {3, 3}, ones.data()); }, readOnly);
+    EXPECT_EQ(cube.get({2, 2}), box[8]);
+    cube.close();
+    EXPECT_FALSE(cube.isReadOnly());
+    EXPECT_EQ(rawCells<short>(path), stored);
+}
+
+TEST_F(DenseCube, AFileOpenedForReadingIsReadAndNeverWritten) {
+    std::string path = directory.file("cells");
+    const std::vector<short> stored = {10, -20, 30, -40, 50, -32768, 32767, 0, 1};
+    writeCells(path, stored);
+    DataCube<short, long long> dense({3, 3});
+    expectReadOnlyAccess(dense, path, stored);
+    ChunkedDataCube<short, long long> chunked({3, 3}, {2, 2});
+    expectReadOnlyAccess(chunked, path, stored);
+    // A missing file is not created.
+    expectBrokenCheck([&] { dense.openForReading(directory.file("missing").c_str()); },
+                      brokenCheck("mFileStream.is_open()", kCubeFile, 226));
+    EXPECT_FALSE(std::filesystem::exists(directory.file("missing")));
+    // The next open is for reading and writing again.
+    dense.open(path.c_str());
+    EXPECT_FALSE(dense.isReadOnly());
+    dense.put(5, {0, 0});
+    EXPECT_EQ(dense.get({0, 0}), 5);
 }
 
 TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {

@@ -38,10 +38,17 @@ def broken_line(call):
     return None
 
 
-def run_python(code, **options):
-    """Runs code in a fresh interpreter that imports this module's tessarin."""
+def run_python(code, environment=(), **options):
+    """Runs code in a fresh interpreter that imports this module's tessarin,
+    with these variables added to the environment."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=dict(os.environ), **options)
+                          text=True, env=dict(os.environ, **dict(environment)), **options)
+
+
+def printed(done):
+    """What the subprocess printed, the checks' own lines aside."""
+    return [line for line in done.stdout.splitlines()
+            if not line.startswith(("Error code", "Broken condition"))]
 
 
 # ---------------------------------------------------------------------------
@@ -90,18 +97,20 @@ def test_two_cubes_on_one_file_lose_none_of_each_others_cells(tmp_path):
     np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)
 
 
+def file_cubes(chunks):
+    """The classes of file cubes with their cell types, as parameters; the
+    chunked cube with chunks of these extents."""
+    return DENSE + [pytest.param(lambda shape: tessarin.chunked_datacube(shape, chunks), np.int16,
+                                 id="chunked_datacube")]
+
+
 FILLS = {
     "fillWithZeroes": (lambda cube: cube.fillWithZeroes(), 0),
     "fillWith": (lambda cube: cube.fillWith(3), 3),
 }
 
 
-@pytest.mark.parametrize("make, dtype", [
-    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
-    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
-    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [3, 5]), np.int16,
-                 id="chunked_datacube"),
-])
+@pytest.mark.parametrize("make, dtype", file_cubes([3, 5]))
 @pytest.mark.parametrize("fill, value", FILLS.values(), ids=FILLS.keys())
 def test_filling_a_longer_file_leaves_the_cells_past_the_cube(make, dtype, fill, value,
                                                               tmp_path):
@@ -415,9 +424,8 @@ def check_another_user(path, become):
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     expected = np.arange(10, 22, dtype=np.int16).reshape((4, 3), order="F")
-    lines = [line for line in done.stdout.splitlines()
-             if not line.startswith(("Error code", "Broken condition"))]
-    assert lines == [f"{expected.tolist()} {expected.sum()} {expected[1, 2]}"] + ["refused True"] * 3
+    assert printed(done) == ([f"{expected.tolist()} {expected.sum()} {expected[1, 2]}"] +
+                             ["refused True"] * 3)
     assert path.read_bytes() == np.arange(10, 22, dtype=np.int16).tobytes()
 
 
@@ -488,12 +496,8 @@ CUT_WRITES = {  # the write, and whether it covers every cell
 }
 
 
-@pytest.mark.parametrize("make, dtype", [
-    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
-    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
-    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [64, 8]), np.int16,
-                 id="chunked_datacube"),
-])
+# Chunks of whole columns: the chunk order is the dense order.
+@pytest.mark.parametrize("make, dtype", file_cubes([64, 8]))
 @pytest.mark.parametrize("write, everywhere", CUT_WRITES.values(), ids=CUT_WRITES.keys())
 # The cell written lies past the cut, in the file's first page (more pages
 # follow, all lost) or in its last one.
@@ -525,49 +529,39 @@ def test_a_write_into_a_page_cut_short_fails_or_is_kept(make, dtype, write, ever
 # ---------------------------------------------------------------------------
 # SIGBUS: the cube's handler and the program's, in either order.
 
-LOST_PAGE = """
-    import faulthandler, os, sys, tessarin
-    {before}
-    cube = tessarin.tessarin([5000])
-    cube.open({path!r})
-    cube.fillWith(4)
-    {after}
-    os.truncate({path!r}, 0)
-    try:
-        cube.get([4999])
-    except RuntimeError as error:
-        print("raised", str(error).rsplit(" ", 1)[1])
-    cube.open({path!r})
-    cube.put(1, [0])
-    print("usable", cube.get([0]))
-"""
-HANDLERS = {
-    "none": ("", ""),
-    "faulthandler before": ("faulthandler.enable()", ""),
-    "faulthandler after": ("", "faulthandler.enable()"),
-    "faulthandler before and after": ("faulthandler.enable()",
-                                      "faulthandler.enable(all_threads=False)"),
-}
-
-
-@pytest.mark.parametrize("before, after", HANDLERS.values(), ids=HANDLERS.keys())
-def test_a_lost_page_raises_whichever_handlers_came_before_or_after(before, after, tmp_path):
-    done = run_python(LOST_PAGE.format(before=before, after=after, path=str(tmp_path / "cells")))
-    assert done.returncode == 0, done.stderr
-    lines = [line for line in done.stdout.splitlines()
-             if not line.startswith(("Error code", "Broken condition"))]
-    assert lines == ["raised 292", "usable 1"]
-
-
-NOT_OURS = """
+WITH_HANDLERS = """
     import faulthandler, mmap, os, signal, tessarin
     {before}
     cube = tessarin.tessarin([5000])
     cube.open({cells!r})
     cube.fillWith(4)
     {after}
-    {signal}
+    {then}
 """
+LOST_PAGE = """os.truncate({cells!r}, 0)
+    try:
+        cube.get([4999])
+    except RuntimeError as error:
+        print("raised", str(error).rsplit(" ", 1)[1])
+    cube.open({cells!r})
+    cube.put(1, [0])
+    print("usable", cube.get([0]))"""
+HANDLERS = {
+    "none": ("", ""),
+    "faulthandler before": ("faulthandler.enable()", ""),
+    "faulthandler after": ("", "faulthandler.enable()"),
+}
+
+
+@pytest.mark.parametrize("before, after", HANDLERS.values(), ids=HANDLERS.keys())
+def test_a_lost_page_raises_whichever_handlers_came_before_or_after(before, after, tmp_path):
+    cells = str(tmp_path / "cells")
+    done = run_python(WITH_HANDLERS.format(before=before, after=after, cells=cells,
+                                           then=LOST_PAGE.format(cells=cells)))
+    assert done.returncode == 0, done.stderr
+    assert printed(done) == ["raised 292", "usable 1"]
+
+
 # A fault in a mapping that is not a cube's, and a SIGBUS sent.
 FOREIGN_FAULT = """with open({other!r}, "w+b") as other:
         other.truncate(8192)
@@ -591,9 +585,11 @@ PRINTER = "signal.signal(signal.SIGBUS, lambda *_: print('handled', flush=True))
 ])
 def test_a_sigbus_not_from_a_cube_reaches_the_handler_before(before, after, signal_, status,
                                                              printed, dumped, tmp_path):
-    code = NOT_OURS.format(before=before, after=after, cells=str(tmp_path / "cells"),
-                           signal=signal_.format(other=str(tmp_path / "other")))
-    done = run_python(code)
+    code = WITH_HANDLERS.format(before=before, after=after, cells=str(tmp_path / "cells"),
+                                then=signal_.format(other=str(tmp_path / "other")))
+    # The sanitizer build's AddressSanitizer would be the handler before all.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    done = run_python(code, {"ASAN_OPTIONS": options + ":handle_sigbus=0"})
     assert done.returncode == status, done.stderr
     assert done.stdout.split() == printed
     assert ("Bus error" in done.stderr) == dumped

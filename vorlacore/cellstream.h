@@ -9,7 +9,7 @@
 
 #include "mappingfaults.h"
 
-// A binary read/write stream on one regular file with the state rules of
+// A binary read/write (or read-only) stream on one regular file with the state rules of
 // std::fstream (fail, bad and eof flags, is_open, failed positioning when no
 // file is open, short reads at the end of the file, writes that extend it),
 // whose reads and writes are copies to and from a shared mapping of the file.
@@ -35,9 +35,10 @@
 //   since only whole lost pages fault. So a write copied into the mapping also
 //   loads a byte of its last page (at mQuickWriteEnd): a cut below that page
 //   took it, and the load faults. A write into that page itself asks the file
-//   for its size first, and one past the new end extends the file as any write
-//   past the end does. Stores through writableView are confirmed by asking the
-//   size after them (confirmStores). Reads of such bytes still deliver zeros.
+//   for its size first and fails, as a store into a lost page does, when the
+//   file no longer holds it. Stores through writableView are confirmed by
+//   asking the size after them (confirmStores). Reads of such bytes still
+//   deliver zeros.
 //   On a full tmpfs, reading a hole of a sparse file faults too (the page needs
 //   memory), so such a read fails instead of delivering zeros.
 //
@@ -65,7 +66,8 @@ public:
     // Opens an existing file for reading only: every write fails (sets bad)
     // and changes no byte of it.
     void openForReading(const char* name);
-    // Takes over a descriptor already open for reading and writing.
+    // Takes over a descriptor already open for reading and writing, or for
+    // reading only (then as openForReading).
     void adopt(int fd);
     void close();
     // Writes are in the file as soon as they return: nothing is left to write

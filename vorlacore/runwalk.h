@@ -26,9 +26,9 @@ class DataCube;
 //
 // When it applies. Only to the library's own cubes, told by their cell layout
 // (CellLayout): a class derived from one may replace get and put and must see
-// every cell through them. Nor, for reading, to a file that does not hold every cell of the
-// box, where the cell walk fixes which cell fails and what has been delivered by
-// then. In both cases the operation answers false, with the cube as it found
+// every cell through them. Nor, for reading, to a file that does not hold
+// every cell of the box, where the cell walk fixes which cell fails and what
+// has been delivered by then. In both cases the operation answers false, with the cube as it found
 // it, and the caller walks cell by cell.
 //
 // Why the results are the cell walk's. Integer sums are exact in any order, so

@@ -81,20 +81,18 @@ struct CellLayout {
     // The chunked offset of a vector of one coordinate per dimension; moves
     // place to the chunk that holds it first when it lies outside.
     unsigned long long chunkedOffset(const std::vector<int>& c, ChunkPlace& place) const {
-        if (!holds(place, c)) locate(c, place);
-        unsigned long long index = 0;
-        for (std::size_t d = 0; d < c.size(); ++d) {
-            index += static_cast<unsigned long long>(c[d] - place.extents[d].lower) *
-                     place.extents[d].stride;
+        if (place.extents.size() == c.size()) {
+            unsigned long long index = 0;
+            std::size_t d = 0;
+            for (; d < c.size(); ++d) {
+                const ChunkPlace::Extent& e = place.extents[d];
+                if (c[d] < e.lower || c[d] >= e.upper) break;
+                index += static_cast<unsigned long long>(c[d] - e.lower) * e.stride;
+            }
+            if (d == c.size()) return place.offset + index;
         }
-        return place.offset + index;
-    }
-    static bool holds(const ChunkPlace& place, const std::vector<int>& c) {
-        if (place.extents.size() != c.size()) return false;
-        for (std::size_t d = 0; d < c.size(); ++d) {
-            if (c[d] < place.extents[d].lower || c[d] >= place.extents[d].upper) return false;
-        }
-        return true;
+        locate(c, place);
+        return chunkedOffset(c, place);
     }
 
     // count cells from offset on by seek, check, read or write, with get's

@@ -81,10 +81,10 @@ inline constexpr Check kBoxCount{
     "mShape.size()",
     kDataCubeFile, 345};
 // DataCube::checkBox (readBox, writeBox)
-inline constexpr Check kBulkBoxCount{"lower.size() == mShape.size() && upper.size() == mShape.size()",
-                                     kDataCubeFile, 470};
-inline constexpr Check kBulkBoxRange{"0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]",
-                                     kDataCubeFile, 471};
+inline constexpr Check kBulkBoxCount{
+    "lower.size() == mShape.size() && upper.size() == mShape.size()", kDataCubeFile, 470};
+inline constexpr Check kBulkBoxRange{
+    "0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]", kDataCubeFile, 471};
 // DataCube::flush
 inline constexpr Check kFlushAfterWrite{"! mFileStream.fail()", kDataCubeFile, 480};
 // RAMCube::cell (get, put), RAMCube::fillWithZeroes and RAMCube::next

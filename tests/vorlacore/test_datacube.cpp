@@ -258,8 +258,7 @@ TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
 // Opened for reading only, a file gives every read and query; every write
 // fails at its first check, before any cell changes, also on the chunked cube.
 template <typename Cube>
-void expectReadOnlyAccess(Cube& cube, const std::string& path,
-                          const std::vector<short>& stored) {
+void expectReadOnlyAccess(Cube& cube, const std::string& path, const std::vector<short>& stored) {
     cube.openForReading(path.c_str());
     EXPECT_TRUE(cube.isReadOnly());
     std::vector<short> box(stored.size());

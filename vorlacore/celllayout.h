@@ -139,7 +139,10 @@ private:
                 check(static_cast<unsigned>(coordinate[d]) < extents[d], checks::kCoordinateRange);
             }
         }
+        // Checked coordinates are not negative: zero extension is free.
         auto widened = [&](std::size_t d) {
+            if constexpr (kChecked)
+                return static_cast<unsigned long long>(static_cast<unsigned>(coordinate[d]));
             return static_cast<unsigned long long>(static_cast<long long>(coordinate[d]));
         };
         unsigned long long index = widened(n - 1);

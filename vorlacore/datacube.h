@@ -134,13 +134,14 @@ protected:
     }
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;
-    CellStream mFileStream;
-    std::string mFileName;  // empty while no file is open
     // The cells' layout for whoever moves many cells at once. open gives it
     // the kind that the constructor of the dynamic type described, and
     // kOpaque when that class did not describe it (a class derived from a
-    // library cube may replace get and put).
+    // library cube may replace get and put). Beside the stream: get and put
+    // read both.
     CellLayout<T> mLayout;
+    CellStream mFileStream;
+    std::string mFileName;  // empty while no file is open
     typename CellLayout<T>::Kind mDescribedKind = CellLayout<T>::Kind::kStrided;
     const std::type_info* mDescribedBy = &typeid(DataCube);
     // Set by open: the number of dimensions while the dynamic type is exactly

@@ -70,21 +70,6 @@ bool allocate(int fd, std::uint64_t position, std::uint64_t count) {
     return ::ftruncate(fd, static_cast<off_t>(end)) == 0;
 }
 
-// Makes the bytes [position, position + count), all inside the file, zeros
-// without writing them, keeping the file's size; false when the file system
-// cannot. Zeroing keeps the blocks (a later store cannot find the disk full);
-// punching frees them.
-bool zeroInPlace(int fd, std::uint64_t position, std::uint64_t count) {
-    for (int mode : {FALLOC_FL_ZERO_RANGE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE}) {
-        int result;
-        do {
-            result = ::fallocate(fd, mode, static_cast<off_t>(position), static_cast<off_t>(count));
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 CellStream::CellStream()
@@ -178,35 +163,39 @@ bool CellStream::reserve(std::uint64_t size) {
     return true;
 }
 
-void CellStream::fillWithZeros(std::uint64_t size) {
+std::uint64_t CellStream::extendWithHole(std::uint64_t size) {
     if (state() != 0 || !is_open() || mReadOnly || size > kLargestPosition) {
         addState(std::ios_base::badbit);
-        return;
+        return 0;
     }
-    if (!refreshSize()) return;
+    if (!refreshSize()) return 0;
     std::uint64_t held = std::min(mFileSize, size);
-    // The bytes the file does not hold yet: a hole, at once and without space.
     if (size > mFileSize) {
         if (::ftruncate(mFd, static_cast<off_t>(size)) != 0) {
             addState(std::ios_base::badbit);
-            return;
+            return 0;
         }
         mFileSize = size;
         mapUpTo(size);
         updateMapped();
     }
-    if (held > 0 && !zeroInPlace(mFd, 0, held)) {
-        // Written, a block at a time: a cube's rows may be short.
-        static const char zeros[1 << 16] = {};
-        for (std::uint64_t done = 0; done < held && state() == 0;) {
-            std::size_t count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(held - done, sizeof(zeros)));
-            seek(done);
-            write(zeros, count);
-            done += count;
-        }
-    }
     assertInvariants();
+    return held;
+}
+
+bool CellStream::zeroInPlace(std::uint64_t position, std::uint64_t count) {
+    if (state() != 0 || !is_open() || mReadOnly) return false;
+    // Zeroing keeps the blocks (a later store cannot find the disk full);
+    // punching frees them.
+    for (int mode : {FALLOC_FL_ZERO_RANGE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE}) {
+        int result;
+        do {
+            result =
+                ::fallocate(mFd, mode, static_cast<off_t>(position), static_cast<off_t>(count));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) return true;
+    }
+    return false;
 }
 
 bool CellStream::refreshSize() {
@@ -394,10 +383,13 @@ char* CellStream::writableView(std::uint64_t position, std::size_t count) {
     }
     std::uint64_t end = position + count;
     // Mapped before the file grows, so a mapping that cannot reach the range
-    // leaves the file as it was.
-    bool mapped = mapUpTo(end);
-    updateMapped();
-    if (!mapped) return nullptr;
+    // leaves the file as it was. A range already mapped and in the file
+    // changes nothing: walks of parts of one box call this at once.
+    if (end > mMapLength) {
+        bool mapped = mapUpTo(end);
+        updateMapped();
+        if (!mapped) return nullptr;
+    }
     if (end > mFileSize) {
         std::uint64_t from = std::max(position, mFileSize);
         if (!allocate(mFd, from, end - from)) return nullptr;
@@ -411,6 +403,13 @@ char* CellStream::writableView(std::uint64_t position, std::size_t count) {
 void CellStream::confirmStores(std::uint64_t position, std::size_t count) {
     if (state() != 0) return;
     // A cut below the stores' last page faulted already; one inside it did not.
-    if (refreshSize() && mFileSize < position + count) addState(std::ios_base::badbit);
+    // Only a look while the file holds them: the parts of a box written on
+    // several threads confirm their stores at once.
+    struct stat status;
+    if (::fstat(mFd, &status) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) >= position + count)
+        return;
+    refreshSize();
+    addState(std::ios_base::badbit);
     assertInvariants();
 }

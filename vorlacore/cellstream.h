@@ -83,11 +83,14 @@ public:
     // all of them. False when the file cannot take them; the flags stay as
     // they are, and the writes themselves then report the failure.
     bool reserve(std::uint64_t size);
-    // Makes the first size bytes of the file zeros: bytes the file holds are
-    // zeroed (in place by the file system where it can, written otherwise),
-    // and a file shorter than size is extended with a hole, which takes no
-    // space until written. Bytes past size stay. A failure sets bad.
-    void fillWithZeros(std::uint64_t size);
+    // Extends a file shorter than size to size with a hole, which reads as
+    // zeros and takes no space until written; returns how many of the first
+    // size bytes the file held before. A failure sets bad.
+    std::uint64_t extendWithHole(std::uint64_t size);
+    // Makes the count bytes at position, which the file holds, zeros without
+    // writing them (the file system zeroes or frees their blocks); false, and
+    // nothing done, where it cannot.
+    bool zeroInPlace(std::uint64_t position, std::uint64_t count);
 
     bool is_open() const { return mFd >= 0; }
     bool isReadOnly() const { return mReadOnly; }

@@ -1,12 +1,15 @@
 #include "datacube.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
 
 #include "checks.h"
+#include "interruption.h"
 #include "mathutil.h"
 #include "nomorevaluesexception.h"
+#include "parallel.h"
 #include "temporaryfile.h"
 
 template <typename T, typename S>
@@ -140,7 +143,20 @@ void DataCube<T, S>::fillWithZeroes() {
     check(!mFileStream.fail(), checks::kFillStream);
     // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
     // Cells the file does not hold yet become a hole: no time, no space.
-    mFileStream.fillWithZeros(DataCube::getVolume() * sizeof(T));
+    std::uint64_t held = mFileStream.extendWithHole(DataCube::getVolume() * sizeof(T));
+    if (held > 0 && !mFileStream.fail() && !mFileStream.zeroInPlace(0, held)) {
+        // A file system that zeroes nothing in place: the held cells are
+        // written, a block at a time, polling between blocks.
+        std::vector<T> zeros(static_cast<std::size_t>(
+            std::min<std::uint64_t>(held / sizeof(T) + 1, Interruption::kCellsPerPoll)));
+        std::uint64_t block = zeros.size() * sizeof(T);
+        mFileStream.seek(0);
+        // Writes after a failed one do nothing: stop instead of spinning on.
+        for (std::uint64_t done = 0; done < held && !mFileStream.fail(); done += block) {
+            Interruption::poll();
+            mFileStream.write(zeros.data(), static_cast<std::size_t>(std::min(block, held - done)));
+        }
+    }
     check(!mFileStream.fail(), checks::kFillAfterWrite);
 }
 
@@ -151,7 +167,9 @@ void DataCube<T, S>::fillWith(T value) {
     // As in fillWithZeroes: the cells of every offset are about to be written.
     // A cube whose put keeps no file has none open, and nothing happens.
     if (!mFileStream.fail()) mFileStream.reserve(DataCube::getVolume() * sizeof(T));
+    unsigned long long cells = 0;
     do {
+        if (cells++ % Interruption::kCellsPerPoll == 0) Interruption::poll();
         put(value, position);
     } while (MathUtil::increment(position, lower, mShape, 0));
 }
@@ -217,26 +235,15 @@ std::vector<int> prefixUpper(const std::vector<int>& bound, const std::vector<in
 
 template <typename T, typename S>
 S DataCube<T, S>::prefixSum(const std::vector<int>& bound) {
-    std::vector<int> upper = prefixUpper(bound, mShape);
-    S total;
-    if (RunWalk<T, S>(*this).prefixSum(upper, total)) return total;
-    std::vector<int> lower(mShape.size(), 0);
-    std::vector<int> position(lower);
-    total = static_cast<S>(get(position));
-    while (MathUtil::increment(position, lower, upper, 0)) {
-        total += static_cast<S>(get(position));
-    }
-    return total;
+    return SplitWalk<T, S>(*this).prefixSum(prefixUpper(bound, mShape));
 }
 
 template <typename T, typename S>
 unsigned long long DataCube<T, S>::prefixSumCost(const std::vector<int>& bound) {
-    std::vector<int> upper = prefixUpper(bound, mShape);
-    std::vector<int> lower(mShape.size(), 0);
-    std::vector<int> position(lower);
-    unsigned long long additions = 0;
-    while (MathUtil::increment(position, lower, upper, 0)) ++additions;
-    return additions;
+    // The walk's steps, counted at once: one less than the box's cells.
+    unsigned long long cells = 1;
+    for (int extent : prefixUpper(bound, mShape)) cells *= static_cast<unsigned long long>(extent);
+    return cells - 1;
 }
 
 template <typename T, typename S>
@@ -255,17 +262,7 @@ float DataCube<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polyn
     for (std::size_t i = 0; i < n; ++i) {
         if (lower[i] == upper[i]) return 0.0f;
     }
-    float total;
-    if (RunWalk<T, S>(*this).rangeQuery(polynomials, lower, upper, total)) return total;
-    std::vector<int> position(lower);
-    total = 0.0f;
-    do {
-        float weight = 1.0f;
-        for (std::size_t i = 0; i < n; ++i) weight *= polynomials[i](position[i]);
-        float cell = static_cast<float>(get(position));
-        total += cell * weight;
-    } while (MathUtil::increment(position, lower, upper, 0));
-    return total;
+    return SplitWalk<T, S>(*this).rangeQuery(polynomials, lower, upper);
 }
 
 template <typename T, typename S>
@@ -325,23 +322,13 @@ bool DataCube<T, S>::checkBox(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              T* cells) {
-    if (!checkBox(lower, upper)) return;
-    if (RunWalk<T, S>(*this).readBox(lower, upper, cells)) return;
-    std::vector<int> position(lower);
-    do {
-        *cells++ = get(position);
-    } while (MathUtil::increment(position, lower, upper, 0));
+    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).readBox(lower, upper, cells);
 }
 
 template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
-    if (!checkBox(lower, upper)) return;
-    if (RunWalk<T, S>(*this).writeBox(lower, upper, cells)) return;
-    std::vector<int> position(lower);
-    do {
-        put(*cells++, position);
-    } while (MathUtil::increment(position, lower, upper, 0));
+    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).writeBox(lower, upper, cells);
 }
 
 template <typename T, typename S>

@@ -229,22 +229,27 @@ def test_a_write_past_the_size_limit_meets_the_programs_own_sigxfsz(disposition,
     assert sorted(lines) == printed
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
-    mount_point = tmp_path / "small"
+def mounted(mount_point, what, *arguments):
+    """Mounts a file system of this kind at mount_point for a fixture and
+    unmounts it after the test, or skips where this machine does not let us."""
     mount_point.mkdir()
     try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                                  str(mount_point)], capture_output=True, text=True)
-        refused = mounted.stderr.strip() if mounted.returncode != 0 else None
+        done = subprocess.run(["mount", "-t", *arguments, str(mount_point)],
+                              capture_output=True, text=True)
+        refused = done.stderr.strip() if done.returncode != 0 else None
     except OSError as error:  # no mount program at all
         refused = str(error)
     if refused is not None:
-        pytest.skip("cannot mount a small tmpfs here: " + refused)
+        pytest.skip(f"cannot mount {what} here: {refused}")
     yield mount_point
     # Lazily: a cube left open by a failed test must not keep it mounted.
     subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
+    yield from mounted(tmp_path / "small", "a small tmpfs", "tmpfs", "-o", "size=256k", "tmpfs")
 
 
 def fill_up(path):
@@ -692,3 +697,23 @@ def test_fill_with_zeroes_of_a_billion_cells_is_a_hole(held, tmp_path):
     cube.close()
     assert np.fromfile(path, np.int16, count=held + 10).tolist() == [0] * (held + 10)
     assert np.memmap(path, np.int16, mode="r")[-1] == 3
+
+
+@pytest.fixture
+def ramfs(tmp_path):
+    """A ramfs, whose files have no holes and no zeroing in place, or a skip."""
+    yield from mounted(tmp_path / "ramfs", "a ramfs", "ramfs", "ramfs")
+
+
+@pytest.mark.parametrize("volume", [3000, 9000], ids=["shorter cube", "longer cube"])
+def test_fill_with_zeroes_writes_where_nothing_is_zeroed_in_place(volume, ramfs):
+    path = ramfs / "cells"
+    before = np.arange(1, 5000, dtype=np.int16)
+    before.tofile(path)
+    cube = tessarin.tessarin([volume])
+    cube.open(str(path))
+    cube.fillWithZeroes()
+    cube.close()
+    expected = np.zeros(max(volume, before.size), np.int16)
+    expected[volume:] = before[volume:]
+    np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)

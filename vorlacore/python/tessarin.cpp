@@ -12,6 +12,7 @@
 #include "pyconvert.h"
 #include "pycycles.h"
 #include "pylocks.h"
+#include "pynumpy.h"
 #include "pyprotocols.h"
 #include "pywrapper.h"
 #include "ramcube.h"

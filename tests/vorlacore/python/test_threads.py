@@ -372,6 +372,7 @@ LONG_CUBE = """
     import numpy as np
     import tessarin
     SHAPE = (1 << 7, 1 << 9, 1 << 9)
+    tessarin.setNumThreads(1)
     cube = tessarin.chunked_datacube(list(SHAPE), [1, 1, 1])
     cube.open({path!r})
     cube.fillWithZeroes()
@@ -379,7 +380,8 @@ LONG_CUBE = """
 
 
 # Calls that last about a second here: a chunked cube of one-cell chunks walks
-# each cell as a run of its own. The child reports whether the call raised
+# each cell as a run of its own, on one thread (split, its walks would end
+# before the signal comes, and not in box order). The child reports whether the call raised
 # KeyboardInterrupt, whether the first and the last slab hold old or new cells
 # (and, for a write, which: cells are written in box order, so a write stopped
 # midway has new cells in its first slab and old ones in its last), and

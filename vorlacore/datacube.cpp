@@ -1,5 +1,6 @@
 #include "datacube.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
@@ -27,7 +28,44 @@ DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
 }
 
 template <typename T, typename S>
-DataCube<T, S>::~DataCube() = default;
+DataCube<T, S>::~DataCube() {
+    for (CellObserver<T>* observer : mObservers) observer->cubeGone();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::attach(CellObserver<T>* observer) {
+    mObservers.push_back(observer);
+    routePuts();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::detach(CellObserver<T>* observer) {
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer),
+                     mObservers.end());
+    routePuts();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::routePuts() {
+    bool quick = mObservers.empty();
+    mOwnPutDimensions = quick ? mOwnLayoutDimensions : kNotOwnLayout;
+    mOwnPutCells = quick ? mOwnLayoutCells : 0;
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyWritten(const std::vector<int>& coordinates, T old, T value) {
+    for (CellObserver<T>* observer : mObservers) observer->cellWritten(coordinates, old, value);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyReplaced() {
+    for (CellObserver<T>* observer : mObservers) observer->cellsReplaced();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyClosed() {
+    for (CellObserver<T>* observer : mObservers) observer->cellsClosed();
+}
 
 template <typename T, typename S>
 void DataCube<T, S>::open(const char* fileName) {
@@ -52,10 +90,13 @@ void DataCube<T, S>::open(const char* fileName) {
     bool own = typeid(*this) == typeid(DataCube);
     mOwnLayoutDimensions = own ? mShape.size() : kNotOwnLayout;
     mOwnLayoutCells = own ? DataCube::getVolume() : 0;
+    routePuts();
+    notifyReplaced();
 }
 
 template <typename T, typename S>
 void DataCube<T, S>::close() {
+    notifyClosed();
     mFileStream.close();
     mFileName.clear();
 }
@@ -114,7 +155,17 @@ void DataCube<T, S>::putByParsedIndex(T value, unsigned long long index) {
 template <typename T, typename S>
 void DataCube<T, S>::putWithLayout(T value, const std::vector<int>& coordinates) {
     checkCoordinates(coordinates);
-    writeCell(computeOffset(coordinates), value);
+    unsigned long long offset = computeOffset(coordinates);
+    if (mObservers.empty()) return writeCell(offset, value);
+    // The old value tells the observers the change; a cell the file does not
+    // hold yet has none, and they take every cell as changed.
+    T old;
+    bool known = mFileStream.tryReadCell(offset * sizeof(T), old);
+    writeCell(offset, value);
+    if (known)
+        notifyWritten(coordinates, old, value);
+    else
+        notifyReplaced();
 }
 
 template <typename T, typename S>
@@ -133,6 +184,7 @@ void DataCube<T, S>::writeCells(unsigned long long index, const T* cells, std::s
 
 template <typename T, typename S>
 void DataCube<T, S>::fillWithZeroes() {
+    notifyReplaced();
     std::vector<T> row(static_cast<std::size_t>(mShape[0]), T());
     // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
     unsigned long long rows = DataCube::getVolume() / static_cast<unsigned long long>(mShape[0]);
@@ -157,6 +209,15 @@ void DataCube<T, S>::fillWith(T value) {
     // As in fillWithZeroes: the cells of every offset are about to be written.
     // A cube whose put keeps no file has none open, and nothing happens.
     if (!mFileStream.fail()) mFileStream.reserve(DataCube::getVolume() * sizeof(T));
+    // The observers hear of the whole fill once, not of every cell.
+    notifyReplaced();
+    std::vector<CellObserver<T>*> observers;
+    observers.swap(mObservers);
+    struct Restore {
+        std::vector<CellObserver<T>*>& into;
+        std::vector<CellObserver<T>*>& from;
+        ~Restore() { into.swap(from); }
+    } restore{mObservers, observers};
     do {
         put(value, position);
     } while (MathUtil::increment(position, lower, mShape, 0));
@@ -343,6 +404,7 @@ template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
     if (!checkBox(lower, upper)) return;
+    notifyReplaced();
     if (RunWalk<T, S>(*this).writeBox(lower, upper, cells)) return;
     std::vector<int> position(lower);
     do {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cellobserver.h"
 #include "cellstream.h"
 #include "checks.h"
 #include "polynomial.h"
@@ -77,6 +78,11 @@ public:
     // Whether a file is open, and its name (empty while none is).
     bool isOpen() const { return mFileStream.is_open(); }
     const std::string& fileName() const { return mFileName; }
+    // Structures over the cells (range indices) hear of every write made
+    // through the cube's operations until they detach; the cube does not own
+    // them. A put on an observed cube takes the out-of-line way.
+    void attach(CellObserver<T>* observer);
+    void detach(CellObserver<T>* observer);
 
 protected:
     // Reaches the stream, the layout and the cells of the library's own cubes.
@@ -143,6 +149,10 @@ protected:
     // library's own layout stays short where it is inlined.
     [[gnu::noinline]] T getWithLayout(const std::vector<int>& coordinates);
     [[gnu::noinline]] void putWithLayout(T value, const std::vector<int>& coordinates);
+    // What the observers hear; replaced and closed are told before the cells change.
+    void notifyWritten(const std::vector<int>& coordinates, T old, T value);
+    void notifyReplaced();
+    void notifyClosed();
     // get and put of a linear index the inline path does not take: through
     // the coordinates of parseIndices and the virtual get and put on them.
     [[gnu::noinline]] T getByParsedIndex(unsigned long long index);
@@ -206,6 +216,14 @@ protected:
     // offset of its cell, so one comparison with it lets get and put by index
     // skip the coordinate vector.
     unsigned long long mOwnLayoutCells = 0;
+    // put's own copies of the two above: kNotOwnLayout and 0 while observers
+    // are attached, so that put reaches putWithLayout, which tells them.
+    std::size_t mOwnPutDimensions = kNotOwnLayout;
+    unsigned long long mOwnPutCells = 0;
+    std::vector<CellObserver<T>*> mObservers;
+
+private:
+    void routePuts();
 };
 
 // In the header: a caller that knows the cube's type gets the per-cell path
@@ -238,7 +256,7 @@ template <typename T, typename S>
 
 template <typename T, typename S>
 [[gnu::always_inline]] inline void DataCube<T, S>::put(T value, unsigned long long index) {
-    if (index >= mOwnLayoutCells || !mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T)))
+    if (index >= mOwnPutCells || !mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T)))
         [[unlikely]]
         return putByParsedIndex(value, index);
     check(!mFileStream.fail(), checks::kPutAfterWrite);
@@ -247,7 +265,7 @@ template <typename T, typename S>
 template <typename T, typename S>
 [[gnu::always_inline]] inline void DataCube<T, S>::put(T value,
                                                        const std::vector<int>& coordinates) {
-    if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
+    if (coordinates.size() != mOwnPutDimensions) [[unlikely]]
         return putWithLayout(value, coordinates);
     unsigned long long index = rangeCheckedOffset(coordinates);
     if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]

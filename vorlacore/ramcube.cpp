@@ -14,18 +14,21 @@ RAMCube<T, S>::~RAMCube() = default;
 
 template <typename T, typename S>
 void RAMCube<T, S>::open(const char*) {
-    mCells.reset();
+    close();
     mCells.reset(new T[this->getVolume()]());
+    this->notifyReplaced();
 }
 
 template <typename T, typename S>
 void RAMCube<T, S>::close() {
+    this->notifyClosed();
     mCells.reset();
 }
 
 template <typename T, typename S>
 void RAMCube<T, S>::fillWithZeroes() {
     check(mCells != nullptr, checks::kCellsAllocated);
+    this->notifyReplaced();
     std::fill_n(mCells.get(), this->getVolume(), T());
 }
 

@@ -8,6 +8,7 @@
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyprotocols.h"
+#include "pyrangeindex.h"
 #include "pywrapper.h"
 #include "ramcube.h"
 
@@ -142,4 +143,5 @@ BOOST_PYTHON_MODULE(tessarin) {
         "chunked_datacube");
     registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
         "ram_datacube"));
+    registerRangeIndex();
 }

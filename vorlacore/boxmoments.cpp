@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "checks.h"
 
@@ -28,7 +32,9 @@
 //   (unsigned, so wrapping is defined). Sums and products modulo 2^k are the
 //   true ones modulo 2^k, and makeBoxMoments checked that every moment of the
 //   cube lies below 2^(k-1) in magnitude, so the signed reading of the result
-//   is the true value, whatever the entries met on the way.
+//   is the true value, whatever the entries met on the way. A table whose
+//   entries all lie below 2^63 in magnitude keeps them modulo 2^64 (narrow),
+//   which is exact by the same argument, in half the memory.
 //
 // Why degree 0 has blocks of one cell
 //   Its one table is then the plain prefix-sum table (8 bytes a cell), and a
@@ -44,15 +50,24 @@ namespace {
 
 using Coordinates = std::vector<int>;
 
-constexpr int kBlock = 16;
+// The block length: one cell for degree 0 (see above); otherwise long enough
+// that the tables stay small (each coarse dimension divides a table by it)
+// and short enough that the pieces stay short. In three dimensions and more
+// there are many more products of pieces per query, and tables of pieces in
+// all but one dimension fit 64 bits, so blocks are shorter there.
+int blockFor(std::size_t dimensions, int degree) {
+    if (degree == 0) return 1;
+    return dimensions >= 3 ? 8 : 16;
+}
 constexpr std::size_t kDirectChanges = 64;
 constexpr std::size_t kLoggedChanges = std::size_t{1} << 16;
 
-// A cell (or an entry, unchanged) as an entry.
+// A cell or an entry as an entry of type A. Cells and 64-bit entries are
+// sign-extended first: modulo 2^k a negative value is 2^k minus its magnitude.
 template <typename A, typename Source>
 A fromCell(Source cell) {
-    // Sign-extended first: modulo 2^k a negative cell is 2^k minus its magnitude.
-    if constexpr (std::is_same_v<Source, short>) return static_cast<A>(static_cast<long long>(cell));
+    if constexpr (std::is_same_v<Source, short> || std::is_same_v<Source, std::uint64_t>)
+        return static_cast<A>(static_cast<long long>(cell));
     return static_cast<A>(cell);
 }
 
@@ -64,14 +79,49 @@ Moment toMoment(A value) {
         return static_cast<Moment>(value);
 }
 
+// Memory for the tables: a group of entries starts on a cache line, and a large
+// table lies in huge pages where the system gives them, since a query reads
+// entries scattered over all of it and would otherwise miss the TLB on most.
+template <typename A>
+struct TableAllocator {
+    using value_type = A;
+    static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+    TableAllocator() = default;
+    template <typename B>
+    TableAllocator(const TableAllocator<B>&) {}
+    A* allocate(std::size_t count) {
+        std::size_t bytes = count * sizeof(A);
+        std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
+        void* memory = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+        if (memory == nullptr) throw std::bad_alloc();
+        if (alignment == kHugePage) madvise(memory, bytes, MADV_HUGEPAGE);
+        return static_cast<A*>(memory);
+    }
+    void deallocate(A* memory, std::size_t) { std::free(memory); }
+    template <typename B>
+    bool operator==(const TableAllocator<B>&) const {
+        return true;
+    }
+    template <typename B>
+    bool operator!=(const TableAllocator<B>&) const {
+        return false;
+    }
+};
+
 // powers[t * k + a] = (first + t)^a for t below count.
 template <typename A>
-std::vector<A> powersOf(int first, int count, int k) {
-    std::vector<A> powers(static_cast<std::size_t>(count) * k);
+void powersInto(std::vector<A>& powers, int first, int count, int k) {
+    powers.resize(static_cast<std::size_t>(count) * k);
     for (int t = 0; t < count; ++t) {
         A x = static_cast<A>(static_cast<long long>(first + t)), power = 1;
         for (int a = 0; a < k; ++a, power *= x) powers[static_cast<std::size_t>(t) * k + a] = power;
     }
+}
+
+template <typename A>
+std::vector<A> powersOf(int first, int count, int k) {
+    std::vector<A> powers;
+    powersInto(powers, first, count, k);
     return powers;
 }
 
@@ -96,7 +146,8 @@ private:
     // One table (see above). fine has bit i set when dimension i is fine.
     struct Table {
         unsigned fine = 0;
-        std::vector<A> entries;
+        std::vector<A, TableAllocator<A>> entries;
+        std::vector<std::uint64_t, TableAllocator<std::uint64_t>> narrow;  // or these
         std::vector<unsigned long long> strides;  // in groups of `monomials` entries
         std::size_t monomials = 1;  // the exponent vectors of the other dimensions
     };
@@ -110,13 +161,15 @@ private:
 
     unsigned allFine() const { return (1u << mShape.size()) - 1; }
     bool isFine(unsigned fine, std::size_t d) const { return (fine >> d & 1) != 0; }
+    bool fitsNarrow(unsigned fine) const;
     void layOut(Table& table, unsigned fine) const;
     int boundaryOf(std::size_t d, int coordinate) const {
         return coordinate == mShape[d] ? mBlocks[d] : coordinate / mBlock;
     }
     std::vector<Part> partsOf(std::size_t d, int lower, int upper) const;
-    template <typename Source>
-    void coarsen(const Source* source, std::size_t sourceMonomials, Table& table, std::size_t d);
+    template <typename Source, typename Entry>
+    void coarsen(const Source* source, std::size_t sourceMonomials, const Table& table,
+                 Entry* entries, std::size_t size, std::size_t d);
     void prefixInPlace(Table& table);
     template <typename Source>
     void addProduct(const Source* entries, const Table& table, const std::vector<const Part*>& parts,
@@ -131,23 +184,32 @@ private:
     int mBlock;
     int mK;  // degree + 1: the exponents 0 to degree
     unsigned long long mVolume;
-    std::vector<T> mCells;       // blocks of more than one cell only
+    std::vector<T, TableAllocator<T>> mCells;  // blocks of more than one cell only
     std::vector<Table> mTables;  // by fine set; the all-fine one describes mCells
     std::vector<int> mChangeAt;  // the coordinates of each logged change
     std::vector<A> mChangeBy;
     double mFoldCost = 0;   // entries that folding the log would touch
     double mBuildCost = 0;  // entries a build touches
     bool mNeedsBuild = true;
+    // addProduct's working memory, kept from call to call: a query makes up
+    // to 3^n products, and allocating afresh for each would cost more than
+    // their arithmetic.
+    struct Scratch {
+        std::vector<A> values, folded, powers;
+        std::vector<unsigned long long> bases, cornerAt;
+        std::vector<int> cornerSign;
+    };
+    mutable Scratch mScratch;
 };
 
 template <typename T, typename A>
 MomentTables<T, A>::MomentTables(const Coordinates& shape, int degree)
-    : mShape(shape), mBlock(degree == 0 ? 1 : kBlock), mK(degree + 1), mVolume(1) {
+    : mShape(shape), mBlock(blockFor(shape.size(), degree)), mK(degree + 1), mVolume(1) {
     for (int extent : mShape) {
         mBlocks.push_back((extent - 1) / mBlock + 1);
         mVolume *= static_cast<unsigned long long>(extent);
     }
-    mTables.resize(std::size_t{1} << mShape.size());
+    mTables.resize(mBlock == 1 ? 1 : std::size_t{1} << mShape.size());
     mBuildCost = static_cast<double>(mVolume) * (mK * static_cast<double>(mShape.size()) + 2);
 }
 
@@ -162,7 +224,35 @@ void MomentTables<T, A>::layOut(Table& table, unsigned fine) const {
         stride *= static_cast<unsigned long long>(isFine(fine, d) ? mShape[d] : mBlocks[d]);
         if (!isFine(fine, d)) table.monomials *= static_cast<std::size_t>(mK);
     }
-    if (fine != allFine()) table.entries.assign(stride * table.monomials, A(0));
+    if (fine == allFine()) return;
+    if (fitsNarrow(fine))
+        table.narrow.assign(stride * table.monomials, 0);
+    else
+        table.entries.assign(stride * table.monomials, A(0));
+}
+
+template <typename T, typename A>
+bool MomentTables<T, A>::fitsNarrow(unsigned fine) const {
+    if constexpr (!std::is_same_v<A, unsigned __int128>) {
+        return false;
+    } else {
+        // The largest entry: every cell -2^15, every coarse weight its largest power.
+        double bits = 15;
+        for (std::size_t d = 0; d < mShape.size(); ++d) {
+            if (!isFine(fine, d))
+                bits += std::log2(mShape[d]) + (mK - 1) * std::log2(std::max(mShape[d] - 1, 1));
+        }
+        return bits < 63;
+    }
+}
+
+// Calls visit with the table's entries, narrow or wide.
+template <typename Table, typename Visit>
+void withEntries(Table& table, Visit visit) {
+    if (!table.narrow.empty())
+        visit(table.narrow.data(), table.narrow.size());
+    else
+        visit(table.entries.data(), table.entries.size());
 }
 
 template <typename T, typename A>
@@ -198,10 +288,15 @@ void MomentTables<T, A>::build(const Reader& read) {
             while (isFine(fine, d)) ++d;
             unsigned from = fine | (1u << d);
             layOut(mTables[fine], fine);
-            if (from == allFine())
-                coarsen(mCells.data(), 1, mTables[fine], d);
-            else
-                coarsen(mTables[from].entries.data(), mTables[from].monomials, mTables[fine], d);
+            Table& table = mTables[fine];
+            withEntries(table, [&](auto* entries, std::size_t size) {
+                if (from == allFine())
+                    coarsen(mCells.data(), 1, table, entries, size, d);
+                else
+                    withEntries(mTables[from], [&](const auto* source, std::size_t) {
+                        coarsen(source, mTables[from].monomials, table, entries, size, d);
+                    });
+            });
         }
     }
     mNeedsBuild = false;
@@ -212,29 +307,30 @@ void MomentTables<T, A>::build(const Reader& read) {
 // the blocks. d is the table's lowest coarse dimension, so its exponent is
 // the fastest of the table's and the dimensions below d are fine in both.
 template <typename T, typename A>
-template <typename Source>
-void MomentTables<T, A>::coarsen(const Source* source, std::size_t sourceMonomials, Table& table,
+template <typename Source, typename Entry>
+void MomentTables<T, A>::coarsen(const Source* source, std::size_t sourceMonomials,
+                                 const Table& table, Entry* entries, std::size_t size,
                                  std::size_t d) {
     std::size_t k = static_cast<std::size_t>(mK);
     std::size_t inner = static_cast<std::size_t>(table.strides[d]) * sourceMonomials;
     std::size_t blocks = static_cast<std::size_t>(mBlocks[d]);
     std::size_t extent = static_cast<std::size_t>(mShape[d]);
-    std::size_t outer = table.entries.size() / (inner * k * blocks);
-    std::vector<A> powers = powersOf<A>(0, mShape[d], mK);
+    std::size_t outer = size / (inner * k * blocks);
+    std::vector<Entry> powers = powersOf<Entry>(0, mShape[d], mK);
     for (std::size_t o = 0; o < outer; ++o) {
         for (std::size_t t = 0; t < extent; ++t) {
             const Source* from = source + (o * extent + t) * inner;
-            A* into = table.entries.data() + (o * blocks + t / mBlock) * inner * k;
-            const A* power = powers.data() + t * k;
+            Entry* into = entries + (o * blocks + t / mBlock) * inner * k;
+            const Entry* power = powers.data() + t * k;
             for (std::size_t i = 0; i < inner; ++i) {
-                A value = fromCell<A>(from[i]);
+                Entry value = fromCell<Entry>(from[i]);
                 for (std::size_t a = 0; a < k; ++a) into[i * k + a] += power[a] * value;
             }
         }
-        A* first = table.entries.data() + o * blocks * inner * k;
+        Entry* first = entries + o * blocks * inner * k;
         for (std::size_t b = 1; b < blocks; ++b) {
-            A* into = first + b * inner * k;
-            const A* before = into - inner * k;
+            Entry* into = first + b * inner * k;
+            const Entry* before = into - inner * k;
             for (std::size_t i = 0; i < inner * k; ++i) into[i] += before[i];
         }
     }
@@ -313,8 +409,11 @@ void MomentTables<T, A>::fold(const int* at, A by) {
         for (;;) {
             unsigned long long group = 0;
             for (std::size_t d = 0; d < n; ++d) group += position[d] * table.strides[d];
-            A* into = table.entries.data() + group * table.monomials;
-            for (std::size_t m = 0; m < table.monomials; ++m) into[m] += weights[m];
+            withEntries(table, [&](auto* entries, std::size_t) {
+                auto* into = entries + group * table.monomials;
+                for (std::size_t m = 0; m < table.monomials; ++m)
+                    into[m] += static_cast<std::remove_reference_t<decltype(*into)>>(weights[m]);
+            });
             std::size_t d = 0;
             while (d < n && ++position[d] == past[d]) position[d] = first[d], ++d;
             if (d == n) break;
@@ -391,7 +490,9 @@ void MomentTables<T, A>::sums(const Coordinates& lower, const Coordinates& upper
         if (fine == allFine() && mBlock > 1)
             addProduct(mCells.data(), table, chosen, sign, moments);
         else
-            addProduct(table.entries.data(), table, chosen, sign, moments);
+            withEntries(table, [&](const auto* entries, std::size_t) {
+                addProduct(entries, table, chosen, sign, moments);
+            });
         std::size_t d = 0;
         while (d < n && ++choice[d] == static_cast<int>(parts[d].size())) choice[d] = 0, ++d;
         if (d == n) break;
@@ -416,8 +517,10 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     for (std::size_t d = 0; d < n; ++d) (parts[d]->piece ? pieces : coarse).push_back(d);
     // The corners of the boundaries: offsets and signs, corners on boundary 0
     // left out (nothing lies below it).
-    std::vector<unsigned long long> cornerAt;
-    std::vector<int> cornerSign;
+    std::vector<unsigned long long>& cornerAt = mScratch.cornerAt;
+    std::vector<int>& cornerSign = mScratch.cornerSign;
+    cornerAt.clear();
+    cornerSign.clear();
     for (unsigned corner = 0; corner < (1u << coarse.size()); ++corner) {
         unsigned long long offset = 0;
         int cornerSigned = 1;
@@ -439,13 +542,31 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     // at each position of the pieces.
     std::size_t positions = 1;
     for (std::size_t p : pieces) positions *= static_cast<std::size_t>(parts[p]->to - parts[p]->from);
-    std::vector<A> values(positions * group, A(0));
+    std::vector<A>& values = mScratch.values;
+    values.assign(positions * group, A(0));
+    // The groups' offsets first, each asked of the memory at once: they lie
+    // scattered over the table, and their misses then overlap.
+    std::vector<unsigned long long>& bases = mScratch.bases;
+    bases.resize(positions);
     Coordinates position(pieces.size());
     for (std::size_t c = 0; c < pieces.size(); ++c) position[c] = parts[pieces[c]]->from;
     for (std::size_t at = 0; at < positions; ++at) {
         unsigned long long base = 0;
         for (std::size_t c = 0; c < pieces.size(); ++c)
             base += static_cast<unsigned long long>(position[c]) * table.strides[pieces[c]];
+        bases[at] = base;
+        for (unsigned long long corner : cornerAt) {
+            const Source* from = entries + (base + corner) * group;
+            for (std::size_t m = 0; m < group * sizeof(Source); m += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(from) + m);
+        }
+        for (std::size_t c = 0; c < pieces.size(); ++c) {
+            if (++position[c] < parts[pieces[c]]->to) break;
+            position[c] = parts[pieces[c]]->from;
+        }
+    }
+    for (std::size_t at = 0; at < positions; ++at) {
+        unsigned long long base = bases[at];
         A* into = values.data() + at * group;
         for (std::size_t c = 0; c < cornerAt.size(); ++c) {
             const Source* from = entries + (base + cornerAt[c]) * group;
@@ -457,10 +578,6 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
                     into[m] -= value;
             }
         }
-        for (std::size_t c = 0; c < pieces.size(); ++c) {
-            if (++position[c] < parts[pieces[c]]->to) break;
-            position[c] = parts[pieces[c]]->from;
-        }
     }
     // Each piece's positions become the powers of its coordinates.
     std::size_t inner = group;
@@ -468,8 +585,10 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         const Part& part = *parts[pieces[c]];
         std::size_t length = static_cast<std::size_t>(part.to - part.from);
         std::size_t outer = values.size() / (inner * length);
-        std::vector<A> powers = powersOf<A>(part.from, part.to - part.from, mK);
-        std::vector<A> folded(outer * k * inner, A(0));
+        std::vector<A>& powers = mScratch.powers;
+        powersInto(powers, part.from, part.to - part.from, mK);
+        std::vector<A>& folded = mScratch.folded;
+        folded.assign(outer * k * inner, A(0));
         for (std::size_t o = 0; o < outer; ++o) {
             for (std::size_t x = 0; x < length; ++x) {
                 const A* from = values.data() + (o * length + x) * inner;
@@ -483,17 +602,28 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         values.swap(folded);
         inner *= k;
     }
-    // values[m + group * (piece exponents)] into moments[sum of a_d k^d].
-    std::vector<std::size_t> placeOf(n);  // k^d
+    // values[m + group * (piece exponents)] into moments[sum of a_d k^d]: the
+    // exponents of the coarse dimensions, then the pieces', stepped as an
+    // odometer whose index follows.
+    std::size_t placeOf[32];  // k^d
     for (std::size_t d = 0, place = 1; d < n; ++d, place *= k) placeOf[d] = place;
+    coarse.insert(coarse.end(), pieces.begin(), pieces.end());
+    std::size_t digits[32] = {};
+    std::size_t index = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        std::size_t rest = i, index = 0;
-        for (std::size_t d : coarse) index += (rest % k) * placeOf[d], rest /= k;
-        for (std::size_t d : pieces) index += (rest % k) * placeOf[d], rest /= k;
         if (sign > 0)
             moments[index] += values[i];
         else
             moments[index] -= values[i];
+        for (std::size_t c = 0; c < n; ++c) {
+            std::size_t place = placeOf[coarse[c]];
+            if (++digits[c] < k) {
+                index += place;
+                break;
+            }
+            digits[c] = 0;
+            index -= (k - 1) * place;
+        }
     }
 }
 
@@ -518,8 +648,21 @@ template <typename T, typename A>
 std::size_t MomentTables<T, A>::nbytes() const {
     std::size_t bytes = mCells.capacity() * sizeof(T) + mChangeAt.capacity() * sizeof(int) +
                         mChangeBy.capacity() * sizeof(A);
-    for (const Table& table : mTables) bytes += table.entries.capacity() * sizeof(A);
+    for (const Table& table : mTables) {
+        bytes += table.entries.capacity() * sizeof(A) +
+                 table.narrow.capacity() * sizeof(std::uint64_t);
+    }
     return bytes;
+}
+
+}  // namespace
+
+namespace {
+
+// A table for every set of fine dimensions, 3^n products of parts a query and
+// (degree + 1)^n moments: bounded so that none of them explodes.
+void checkDimensions(const std::vector<int>& shape, int degree) {
+    check(shape.size() <= (degree == 0 ? 31u : 8u), checks::kIndexDimensions);
 }
 
 }  // namespace
@@ -527,6 +670,7 @@ std::size_t MomentTables<T, A>::nbytes() const {
 template <>
 std::unique_ptr<BoxMoments<short>> makeBoxMoments<short>(const std::vector<int>& shape,
                                                          int degree) {
+    checkDimensions(shape, degree);
     // The largest moment: every cell -2^15 and every weight the largest power.
     double bits = 15;
     for (int extent : shape) bits += std::log2(extent) + degree * std::log2(std::max(extent - 1, 1));
@@ -541,5 +685,6 @@ std::unique_ptr<BoxMoments<short>> makeBoxMoments<short>(const std::vector<int>&
 template <>
 std::unique_ptr<BoxMoments<float>> makeBoxMoments<float>(const std::vector<int>& shape,
                                                          int degree) {
+    checkDimensions(shape, degree);
     return std::make_unique<MomentTables<float, long double>>(shape, degree);
 }

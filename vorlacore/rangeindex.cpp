@@ -1,5 +1,7 @@
 #include "rangeindex.h"
 
+#include <cmath>
+
 #include "checks.h"
 #include "dyadic.h"
 
@@ -64,32 +66,62 @@ S RangeIndex<T, S>::prefixSum(const std::vector<int>& bound) {
 
 namespace {
 
-// sum over a of sums[a_0 + K a_1 + ...] times the product of coefficient a_d
-// of polynomial d, one dimension at a time: exact for integer moments, in long
-// double for the others.
-template <typename Moment>
-double weighted(const std::vector<Moment>& sums,
-                const std::vector<RangedCubicPolynomial>& polynomials, int k) {
-    using Value = std::conditional_t<std::is_same_v<Moment, long double>, long double, Dyadic>;
-    std::vector<Value> values;
-    for (const Moment& sum : sums) values.push_back(Value(sum));
+// The products of the polynomials' coefficients, in the order of the moments:
+// factors[a_0 + k a_1 + ...] = coefficient a_0 of polynomial 0 times ...
+std::vector<long double> factorsOf(const std::vector<RangedCubicPolynomial>& polynomials, int k) {
+    std::vector<long double> factors{1.0L};
     for (const RangedCubicPolynomial& polynomial : polynomials) {
-        std::vector<Value> folded(values.size() / static_cast<std::size_t>(k));
+        std::vector<long double> wider;
+        for (int a = 0; a < k; ++a) {
+            for (long double factor : factors) wider.push_back(factor * polynomial.coefficient(a));
+        }
+        factors.swap(wider);
+    }
+    return factors;
+}
+
+// The weighted sum of float cells' moments, in long double.
+double weighted(const std::vector<long double>& sums,
+                const std::vector<RangedCubicPolynomial>& polynomials, int k) {
+    std::vector<long double> factors = factorsOf(polynomials, k);
+    long double total = 0;
+    for (std::size_t i = 0; i < sums.size(); ++i) total += factors[i] * sums[i];
+    return static_cast<double>(total);
+}
+
+// The weighted sum of exact moments, rounded once. Long double arithmetic
+// first: its error is at most (terms + dimensions + 2) units of 2^-64 of the
+// sum of the terms' magnitudes (twice that, and a little of the total, for
+// the rounding of the bound itself). When both ends of that interval round to
+// the same double, the exact value, which lies between them, does too; only
+// otherwise (rarely, unless the terms cancel) is the sum made exactly.
+double weighted(const std::vector<__int128>& sums,
+                const std::vector<RangedCubicPolynomial>& polynomials, int k) {
+    std::vector<long double> factors = factorsOf(polynomials, k);
+    long double total = 0, magnitude = 0;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        long double term = factors[i] * static_cast<long double>(sums[i]);
+        total += term;
+        magnitude += std::fabs(term);
+    }
+    long double terms = static_cast<long double>(sums.size() + polynomials.size() + 2);
+    long double bound = std::ldexp(magnitude * terms + std::fabs(total) * 4, -63);
+    if (std::isfinite(bound)) {
+        double low = static_cast<double>(total - bound), high = static_cast<double>(total + bound);
+        if (low == high) return low;
+    }
+    // Exactly, one dimension at a time.
+    std::vector<Dyadic> values(sums.begin(), sums.end());
+    for (const RangedCubicPolynomial& polynomial : polynomials) {
+        std::vector<Dyadic> folded(values.size() / static_cast<std::size_t>(k));
         for (std::size_t r = 0; r < folded.size(); ++r) {
-            for (int a = 0; a < k; ++a) {
-                const Value& value = values[r * static_cast<std::size_t>(k) + a];
-                if constexpr (std::is_same_v<Value, Dyadic>)
-                    folded[r] += value.times(polynomial.coefficient(a));
-                else
-                    folded[r] += value * polynomial.coefficient(a);
-            }
+            for (int a = 0; a < k; ++a)
+                folded[r] += values[r * static_cast<std::size_t>(k) + a].times(
+                    polynomial.coefficient(a));
         }
         values.swap(folded);
     }
-    if constexpr (std::is_same_v<Value, Dyadic>)
-        return values[0].toDouble();
-    else
-        return static_cast<double>(values[0]);
+    return values[0].toDouble();
 }
 
 }  // namespace

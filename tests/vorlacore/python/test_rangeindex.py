@@ -330,3 +330,16 @@ def test_memory_per_cell(make_cube, degree, most, shape):
     cube = make_cube("ram_datacube", np.zeros(shape, np.int16))
     index = tessarin.RangeIndex(cube, degree)
     assert index.nbytes <= most * np.prod(shape)
+
+
+@pytest.mark.parametrize("kind", ["tessarin", "ram_datacube"])
+def test_cancelling_weights_are_exact(make_cube, kind):
+    """(x - 100)^3 expanded: terms of 10^6 that cancel to almost nothing near
+    x = 100, where a sum in floating point keeps none of the answer."""
+    rng = np.random.default_rng(5)
+    cells = cells_of(kind, rng, (200, 3))
+    cube = make_cube(kind, cells)
+    index = tessarin.RangeIndex(cube, 3)
+    for lower, upper in ((99, 102), (90, 111), (0, 200), (100, 101)):
+        ranges = [[-1.0e6, 3.0e4, -300.0, 1.0, lower, upper], [1, 0, 0, 0, 0, 3]]
+        assert_range_sum(index.rangeSum(ranges), cells, ranges)

@@ -24,6 +24,8 @@ const char* const kModuleDoc =
     "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
     "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
     "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "RangeIndex(cube, degree) answers box sums and weighted sums of a cube's cells\n"
+    "from tables built once, and follows the writes made through the cube.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
     "prints.";
 

@@ -1,12 +1,12 @@
 #include "boxmoments.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "checks.h"
 
@@ -92,7 +92,8 @@ struct TableAllocator {
     A* allocate(std::size_t count) {
         std::size_t bytes = count * sizeof(A);
         std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
-        void* memory = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+        void* memory =
+            std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
         if (memory == nullptr) throw std::bad_alloc();
         if (alignment == kHugePage) madvise(memory, bytes, MADV_HUGEPAGE);
         return static_cast<A*>(memory);
@@ -149,7 +150,7 @@ private:
         std::vector<A, TableAllocator<A>> entries;
         std::vector<std::uint64_t, TableAllocator<std::uint64_t>> narrow;  // or these
         std::vector<unsigned long long> strides;  // in groups of `monomials` entries
-        std::size_t monomials = 1;  // the exponent vectors of the other dimensions
+        std::size_t monomials = 1;                // the exponent vectors of the other dimensions
     };
     // One part of a range: a piece of coordinates [from, to) inside one block,
     // or the boundaries from and to (block numbers) of a difference.
@@ -172,8 +173,8 @@ private:
                  Entry* entries, std::size_t size, std::size_t d);
     void prefixInPlace(Table& table);
     template <typename Source>
-    void addProduct(const Source* entries, const Table& table, const std::vector<const Part*>& parts,
-                    int sign, std::vector<A>& moments) const;
+    void addProduct(const Source* entries, const Table& table,
+                    const std::vector<const Part*>& parts, int sign, std::vector<A>& moments) const;
     void addChange(const int* at, A by, const Coordinates& lower, const Coordinates& upper,
                    std::vector<A>& moments) const;
     void fold(const int* at, A by);
@@ -185,8 +186,8 @@ private:
     int mK;  // degree + 1: the exponents 0 to degree
     unsigned long long mVolume;
     std::vector<T, TableAllocator<T>> mCells;  // blocks of more than one cell only
-    std::vector<Table> mTables;  // by fine set; the all-fine one describes mCells
-    std::vector<int> mChangeAt;  // the coordinates of each logged change
+    std::vector<Table> mTables;                // by fine set; the all-fine one describes mCells
+    std::vector<int> mChangeAt;                // the coordinates of each logged change
     std::vector<A> mChangeBy;
     double mFoldCost = 0;   // entries that folding the log would touch
     double mBuildCost = 0;  // entries a build touches
@@ -432,7 +433,7 @@ void MomentTables<T, A>::fold(const int* at, A by) {
 
 template <typename T, typename A>
 std::vector<typename MomentTables<T, A>::Part> MomentTables<T, A>::partsOf(std::size_t d, int lower,
-                                                                        int upper) const {
+                                                                           int upper) const {
     std::vector<Part> parts;
     int extent = mShape[d];
     int from = lower, to = upper;
@@ -541,7 +542,8 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     // values[(piece positions, first fastest) * group + m]: the corners' sum
     // at each position of the pieces.
     std::size_t positions = 1;
-    for (std::size_t p : pieces) positions *= static_cast<std::size_t>(parts[p]->to - parts[p]->from);
+    for (std::size_t p : pieces)
+        positions *= static_cast<std::size_t>(parts[p]->to - parts[p]->from);
     std::vector<A>& values = mScratch.values;
     values.assign(positions * group, A(0));
     // The groups' offsets first, each asked of the memory at once: they lie
@@ -649,8 +651,8 @@ std::size_t MomentTables<T, A>::nbytes() const {
     std::size_t bytes = mCells.capacity() * sizeof(T) + mChangeAt.capacity() * sizeof(int) +
                         mChangeBy.capacity() * sizeof(A);
     for (const Table& table : mTables) {
-        bytes += table.entries.capacity() * sizeof(A) +
-                 table.narrow.capacity() * sizeof(std::uint64_t);
+        bytes +=
+            table.entries.capacity() * sizeof(A) + table.narrow.capacity() * sizeof(std::uint64_t);
     }
     return bytes;
 }
@@ -673,7 +675,8 @@ std::unique_ptr<BoxMoments<short>> makeBoxMoments<short>(const std::vector<int>&
     checkDimensions(shape, degree);
     // The largest moment: every cell -2^15 and every weight the largest power.
     double bits = 15;
-    for (int extent : shape) bits += std::log2(extent) + degree * std::log2(std::max(extent - 1, 1));
+    for (int extent : shape)
+        bits += std::log2(extent) + degree * std::log2(std::max(extent - 1, 1));
     if (degree == 0) {
         check(bits < 63, checks::kIndexMomentsFit);
         return std::make_unique<MomentTables<short, std::uint64_t>>(shape, degree);

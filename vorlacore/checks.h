@@ -104,8 +104,8 @@ inline constexpr Check kChunkedNext{"false", kChunkedFile, 151};
 inline constexpr Check kIndexDegree{"0 <= degree && degree <= 3", kRangeIndexFile, 40};
 inline constexpr Check kIndexMomentsFit{"every moment of the cube fits the index's integers",
                                         kRangeIndexFile, 41};
-inline constexpr Check kIndexDimensions{
-    "shape.size() <= (degree == 0 ? 31 : 8)", kRangeIndexFile, 44};
+inline constexpr Check kIndexDimensions{"shape.size() <= (degree == 0 ? 31 : 8)", kRangeIndexFile,
+                                        44};
 // RangeIndex: every query and refresh
 inline constexpr Check kIndexCubeOpen{"the index's cube is open", kRangeIndexFile, 42};
 // RangeIndex::rangeSum

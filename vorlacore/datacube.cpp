@@ -40,8 +40,7 @@ void DataCube<T, S>::attach(CellObserver<T>* observer) {
 
 template <typename T, typename S>
 void DataCube<T, S>::detach(CellObserver<T>* observer) {
-    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer),
-                     mObservers.end());
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer), mObservers.end());
     routePuts();
 }
 

@@ -114,8 +114,8 @@ Dyadic& Dyadic::operator+=(const Dyadic& other) {
 
 double Dyadic::toDouble() const {
     if (isZero()) return 0.0;
-    long long bits = static_cast<long long>(mMagnitude.size()) * 32 -
-                     __builtin_clz(mMagnitude.back());
+    long long bits =
+        static_cast<long long>(mMagnitude.size()) * 32 - __builtin_clz(mMagnitude.back());
     // The value lies in [2^top, 2^(top + 1)); below 2^-1022 doubles keep fewer
     // than 53 bits.
     long long top = bits - 1 + mExponent;
@@ -136,7 +136,7 @@ double Dyadic::toDouble() const {
     }
     // kept has at most 54 bits and is exact in a double; ldexp then only
     // scales (or overflows to infinity, the correct rounding there).
-    return sign * std::ldexp(static_cast<double>(kept), static_cast<int>(std::clamp(
-                                                            dropped + mExponent, -100000LL,
-                                                            100000LL)));
+    return sign *
+           std::ldexp(static_cast<double>(kept),
+                      static_cast<int>(std::clamp(dropped + mExponent, -100000LL, 100000LL)));
 }

@@ -116,8 +116,8 @@ double weighted(const std::vector<__int128>& sums,
         std::vector<Dyadic> folded(values.size() / static_cast<std::size_t>(k));
         for (std::size_t r = 0; r < folded.size(); ++r) {
             for (int a = 0; a < k; ++a)
-                folded[r] += values[r * static_cast<std::size_t>(k) + a].times(
-                    polynomial.coefficient(a));
+                folded[r] +=
+                    values[r * static_cast<std::size_t>(k) + a].times(polynomial.coefficient(a));
         }
         values.swap(folded);
     }

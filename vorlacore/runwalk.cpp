@@ -268,17 +268,16 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
                 addCells(rowStart, row.get() + done, std::min(kBlockCells, width - done), done);
         };
         bool gathered = false;
-        forEachPiece(lower, upper, Walk::kRows,
-                     [&](const Coordinates& start, unsigned long long offset,
-                         unsigned long long count) {
-                         if (start[0] == lower[0]) {
-                             if (gathered) addGathered();
-                             rowStart = start;
-                             gathered = true;
-                         }
-                         std::memcpy(row.get() + (start[0] - lower[0]), mCells + offset,
-                                     count * sizeof(T));
-                     });
+        forEachPiece(
+            lower, upper, Walk::kRows,
+            [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
+                if (start[0] == lower[0]) {
+                    if (gathered) addGathered();
+                    rowStart = start;
+                    gathered = true;
+                }
+                std::memcpy(row.get() + (start[0] - lower[0]), mCells + offset, count * sizeof(T));
+            });
         addGathered();
         checkMapping(checks::kGetAfterRead);
         return true;

@@ -1,5 +1,3 @@
-#include "rangeindex.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "cubetestsupport.h"
 #include "dyadic.h"
 #include "ramcube.h"
+#include "rangeindex.h"
 #include "thrownmessage.h"
 
 namespace {
@@ -34,7 +33,8 @@ void forEachCell(const Coordinates& lower, const Coordinates& upper, Visit visit
 __int128 exactWeighted(DataCube<short, long long>& cube,
                        const std::vector<RangedCubicPolynomial>& polynomials) {
     Coordinates lower, upper;
-    for (const auto& p : polynomials) lower.push_back(p.rangeBegin()), upper.push_back(p.rangeEnd());
+    for (const auto& p : polynomials)
+        lower.push_back(p.rangeBegin()), upper.push_back(p.rangeEnd());
     __int128 total = 0;
     forEachCell(lower, upper, [&](const Coordinates& x) {
         __int128 term = cube.get(x);
@@ -63,9 +63,8 @@ void checkAgainstCells(Cube& cube, int degree, std::mt19937& random) {
     Coordinates shape = cube.getShape();
     std::uniform_int_distribution<int> cell(-32768, 32767), coefficient(-3, 3);
     Coordinates everywhere(shape.size(), 0);
-    forEachCell(everywhere, shape, [&](const Coordinates& x) {
-        cube.put(static_cast<short>(cell(random)), x);
-    });
+    forEachCell(everywhere, shape,
+                [&](const Coordinates& x) { cube.put(static_cast<short>(cell(random)), x); });
     RangeIndex<short, long long> index(cube, degree);
     for (int round = 0; round < 40; ++round) {
         Coordinates at, lower, upper;
@@ -120,8 +119,11 @@ TEST(RangeIndex, CubeGoneFirstThrowsAndDetachesNothing) {
     cube->open(nullptr);
     RangeIndex<short, long long> index(*cube, 1);
     cube.reset();
-    expectBrokenCheck([&] { index.boxSum({0, 0}, {1, 1}); },
-                      brokenCheck("the index's cube is open", "../vorlacore/rangeindex", 42));
+    expectBrokenCheck(
+        [&] {
+            index.boxSum({0, 0}, {1, 1});
+        },
+        brokenCheck("the index's cube is open", "../vorlacore/rangeindex", 42));
 }
 
 TEST(RangeIndex, FloatCellsWithinTolerance) {
@@ -154,8 +156,12 @@ TEST(Dyadic, RoundsOnceToNearestEven) {
     // The smallest float is 2^-149: its square is a double, its eighth power below all.
     Dyadic tiny = Dyadic(1).times(1e-45f).times(1e-45f);
     EXPECT_EQ(tiny.toDouble(), std::ldexp(1.0, -298));
-    EXPECT_EQ(tiny.times(1e-45f).times(1e-45f).times(1e-45f).times(1e-45f).times(1e-45f).times(
-                      1e-45f)
+    EXPECT_EQ(tiny.times(1e-45f)
+                  .times(1e-45f)
+                  .times(1e-45f)
+                  .times(1e-45f)
+                  .times(1e-45f)
+                  .times(1e-45f)
                   .toDouble(),
               0.0);
 }

@@ -241,54 +241,34 @@ def test_index_keeps_its_cube(make_cube):
     assert index.cube.shape == (5, 6)
 
 
-BOX_MISTAKES = [
-    ("outside the shape", [0, 0], [10, 7]),
-    ("lower above upper", [3, 0], [2, 7]),
-    ("negative lower", [-1, 0], [2, 7]),
-    ("wrong number of dimensions", [0, 0, 0], [1, 1, 1]),
+# The index's method, the cube's method that takes the same arguments, the
+# arguments: the index must reject them with the cube's error.
+MISTAKES = [
+    ("box outside the shape", "boxSum", "readBox", ([0, 0], [10, 7])),
+    ("lower above upper", "boxSum", "readBox", ([3, 0], [2, 7])),
+    ("negative lower", "boxSum", "readBox", ([-1, 0], [2, 7])),
+    ("box of three dimensions", "boxSum", "readBox", ([0, 0, 0], [1, 1, 1])),
+    ("bound outside the shape", "prefixSum", "prefixSum", ([9, 0],)),
+    ("negative bound", "prefixSum", "prefixSum", ([0, -1],)),
+    ("bound of three dimensions", "prefixSum", "prefixSum", ([1, 1, 1],)),
+    ("bound of one dimension", "prefixSum", "prefixSum", ([3],)),
+    ("range outside the shape", "rangeSum", "rangeQuery",
+     ([[1, 0, 0, 0, 0, 10], [1, 0, 0, 0, 0, 7]],)),
+    ("begin above end", "rangeSum", "rangeQuery", ([[1, 0, 0, 0, 5, 4], [1, 0, 0, 0, 0, 7]],)),
+    ("one range short", "rangeSum", "rangeQuery", ([[1, 0, 0, 0, 0, 9]],)),
 ]
 
 
-@pytest.mark.parametrize("case, lower, upper", BOX_MISTAKES, ids=[c[0] for c in BOX_MISTAKES])
-def test_box_mistakes_as_read_box(make_cube, capfd, case, lower, upper):
-    cube = make_cube("ram_datacube", np.zeros((9, 7), np.int16))
-    index = tessarin.RangeIndex(cube, 0)
-    with pytest.raises(RuntimeError) as theirs:
-        cube.readBox(lower, upper)
-    with pytest.raises(RuntimeError) as ours:
-        index.boxSum(lower, upper)
-    assert str(ours.value) == str(theirs.value)
-    capfd.readouterr()
-
-
-@pytest.mark.parametrize("bound", [[9, 0], [0, -1], [1, 1, 1], [3]])
-def test_bound_mistakes_as_prefix_sum(make_cube, capfd, bound):
-    cube = make_cube("tessarin", np.zeros((9, 7), np.int16))
-    index = tessarin.RangeIndex(cube, 0)
-    with pytest.raises(RuntimeError) as theirs:
-        cube.prefixSum(bound)
-    with pytest.raises(RuntimeError) as ours:
-        index.prefixSum(bound)
-    assert str(ours.value) == str(theirs.value)
-    capfd.readouterr()
-
-
-RANGE_MISTAKES = [
-    ("outside the shape", [[1, 0, 0, 0, 0, 10], [1, 0, 0, 0, 0, 7]]),
-    ("begin above end", [[1, 0, 0, 0, 5, 4], [1, 0, 0, 0, 0, 7]]),
-    ("one range short", [[1, 0, 0, 0, 0, 9]]),
-]
-
-
-@pytest.mark.parametrize("case, ranges", RANGE_MISTAKES, ids=[c[0] for c in RANGE_MISTAKES])
-def test_range_mistakes_as_range_query(make_cube, capfd, case, ranges):
-    cube = make_cube("chunked_datacube", np.zeros((9, 7), np.int16))
+@pytest.mark.parametrize("kind", ["tessarin", "chunked_datacube"])
+@pytest.mark.parametrize("case, ours, theirs, arguments", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_mistakes_get_the_cubes_errors(make_cube, capfd, kind, case, ours, theirs, arguments):
+    cube = make_cube(kind, np.zeros((9, 7), np.int16))
     index = tessarin.RangeIndex(cube, 3)
-    with pytest.raises(RuntimeError) as theirs:
-        cube.rangeQuery(ranges)
-    with pytest.raises(RuntimeError) as ours:
-        index.rangeSum(ranges)
-    assert str(ours.value) == str(theirs.value)
+    with pytest.raises(RuntimeError) as expected:
+        getattr(cube, theirs)(*arguments)
+    with pytest.raises(RuntimeError) as raised:
+        getattr(index, ours)(*arguments)
+    assert str(raised.value) == str(expected.value)
     capfd.readouterr()
 
 

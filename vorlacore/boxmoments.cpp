@@ -41,10 +41,10 @@
 //   box is 2^n lookups, with no cells of its own to keep.
 //
 // Changes
-//   A change is logged and added into every answer it lies in; past
-//   kDirectChanges the log is folded into the tables (every entry the cell
-//   enters), unless rebuilding costs less; past kLoggedChanges only a rebuild
-//   is left.
+//   A change is logged and added into every answer it lies in, at the cost
+//   of its (degree + 1)^n moments; past kDirectMoments of those the log is
+//   folded into the tables (every entry the cell enters), unless rebuilding
+//   costs less; past kLoggedChanges only a rebuild is left.
 
 namespace {
 
@@ -59,7 +59,9 @@ int blockFor(std::size_t dimensions, int degree) {
     if (degree == 0) return 1;
     return dimensions >= 3 ? 8 : 16;
 }
-constexpr std::size_t kDirectChanges = 64;
+constexpr std::size_t kDirectMoments = 4096;
+// The cells read at a time while a prefix table is filled.
+constexpr unsigned long long kReadCells = 1 << 16;
 constexpr std::size_t kLoggedChanges = std::size_t{1} << 16;
 
 // A cell or an entry as an entry of type A. Cells and 64-bit entries are
@@ -137,7 +139,7 @@ public:
     void build(const Reader& read) override;
     void change(const Coordinates& coordinates, T old, T value) override;
     bool needsBuild() const override {
-        return mNeedsBuild || (mChangeBy.size() > kDirectChanges && mFoldCost > mBuildCost);
+        return mNeedsBuild || (mChangeBy.size() > mDirectChanges && mFoldCost > mBuildCost);
     }
     void sums(const Coordinates& lower, const Coordinates& upper,
               std::vector<Moment>& sums) override;
@@ -175,6 +177,7 @@ private:
     template <typename Source>
     void addProduct(const Source* entries, const Table& table,
                     const std::vector<const Part*>& parts, int sign, std::vector<A>& moments) const;
+    void weightsOf(const int* at, A by, unsigned dimensions, std::vector<A>& weights) const;
     void addChange(const int* at, A by, const Coordinates& lower, const Coordinates& upper,
                    std::vector<A>& moments) const;
     void fold(const int* at, A by);
@@ -189,14 +192,16 @@ private:
     std::vector<Table> mTables;                // by fine set; the all-fine one describes mCells
     std::vector<int> mChangeAt;                // the coordinates of each logged change
     std::vector<A> mChangeBy;
-    double mFoldCost = 0;   // entries that folding the log would touch
-    double mBuildCost = 0;  // entries a build touches
+    double mFoldCost = 0;            // entries that folding the log would touch
+    double mBuildCost = 0;           // entries a build touches
+    std::size_t mMoments = 1;        // (degree + 1)^n
+    std::size_t mDirectChanges = 0;  // the changes added into answers before a fold
     bool mNeedsBuild = true;
     // addProduct's working memory, kept from call to call: a query makes up
     // to 3^n products, and allocating afresh for each would cost more than
     // their arithmetic.
     struct Scratch {
-        std::vector<A> values, folded, powers;
+        std::vector<A> values, folded, powers, weights;
         std::vector<unsigned long long> bases, cornerAt;
         std::vector<int> cornerSign;
     };
@@ -212,6 +217,8 @@ MomentTables<T, A>::MomentTables(const Coordinates& shape, int degree)
     }
     mTables.resize(mBlock == 1 ? 1 : std::size_t{1} << mShape.size());
     mBuildCost = static_cast<double>(mVolume) * (mK * static_cast<double>(mShape.size()) + 2);
+    for (std::size_t d = 0; d < mShape.size(); ++d) mMoments *= static_cast<std::size_t>(mK);
+    mDirectChanges = std::max<std::size_t>(kDirectMoments / mMoments, 16);
 }
 
 template <typename T, typename A>
@@ -264,18 +271,22 @@ void MomentTables<T, A>::build(const Reader& read) {
     mFoldCost = 0;
     mNeedsBuild = true;  // until the tables are whole
     if (mBlock == 1) {
-        // The prefix table alone, filled slab by slab along the last dimension.
+        // The prefix table alone, filled slabs across the last dimension at a
+        // time, so that no copy of the cells is kept.
         Table& table = mTables[0];
         layOut(table, 0);
         Coordinates lower(n, 0), upper(mShape);
         unsigned long long slab = mVolume / static_cast<unsigned long long>(mShape[n - 1]);
-        std::vector<T> cells(slab);
-        for (int z = 0; z < mShape[n - 1]; ++z) {
+        int step = static_cast<int>(
+            std::max(1ULL, std::min<unsigned long long>(kReadCells / slab, mShape[n - 1])));
+        std::vector<T> cells(slab * static_cast<unsigned long long>(step));
+        for (int z = 0; z < mShape[n - 1]; z += step) {
             lower[n - 1] = z;
-            upper[n - 1] = z + 1;
+            upper[n - 1] = std::min(z + step, mShape[n - 1]);
             read(lower, upper, cells.data());
             A* into = table.entries.data() + static_cast<unsigned long long>(z) * slab;
-            for (unsigned long long i = 0; i < slab; ++i) into[i] = fromCell<A>(cells[i]);
+            unsigned long long count = slab * static_cast<unsigned long long>(upper[n - 1] - z);
+            for (unsigned long long i = 0; i < count; ++i) into[i] = fromCell<A>(cells[i]);
         }
         prefixInPlace(table);
     } else {
@@ -386,25 +397,14 @@ template <typename T, typename A>
 void MomentTables<T, A>::fold(const int* at, A by) {
     std::size_t n = mShape.size();
     unsigned tables = mBlock == 1 ? 1 : allFine();
-    std::vector<std::vector<A>> powers(n);
-    for (std::size_t d = 0; d < n; ++d) powers[d] = powersOf<A>(at[d], 1, mK);
+    std::vector<A> weights;
     for (unsigned fine = 0; fine < tables; ++fine) {
         Table& table = mTables[fine];
-        // The change times the powers of the coarse dimensions, first fastest.
-        std::vector<A> weights{by};
+        weightsOf(at, by, ~fine, weights);
         Coordinates first(n), past(n);
         for (std::size_t d = 0; d < n; ++d) {
-            if (isFine(fine, d)) {
-                first[d] = at[d];
-                past[d] = at[d] + 1;
-                continue;
-            }
-            first[d] = at[d] / mBlock;
-            past[d] = mBlocks[d];
-            std::vector<A> wider;
-            for (const A& power : powers[d])
-                for (const A& weight : weights) wider.push_back(weight * power);
-            weights.swap(wider);
+            first[d] = isFine(fine, d) ? at[d] : at[d] / mBlock;
+            past[d] = isFine(fine, d) ? at[d] + 1 : mBlocks[d];
         }
         Coordinates position(first);
         for (;;) {
@@ -465,7 +465,7 @@ template <typename T, typename A>
 void MomentTables<T, A>::sums(const Coordinates& lower, const Coordinates& upper,
                               std::vector<Moment>& sums) {
     std::size_t n = mShape.size();
-    if (mChangeBy.size() > kDirectChanges) {
+    if (mChangeBy.size() > mDirectChanges) {
         for (std::size_t c = 0; c < mChangeBy.size(); ++c) fold(&mChangeAt[c * n], mChangeBy[c]);
         mChangeAt.clear();
         mChangeBy.clear();
@@ -635,15 +635,28 @@ void MomentTables<T, A>::addChange(const int* at, A by, const Coordinates& lower
     std::size_t n = mShape.size();
     for (std::size_t d = 0; d < n; ++d)
         if (at[d] < lower[d] || at[d] >= upper[d]) return;
-    std::vector<A> weights{by};
-    for (std::size_t d = 0; d < n; ++d) {
-        std::vector<A> powers = powersOf<A>(at[d], 1, mK);
-        std::vector<A> wider;
-        for (const A& power : powers)
-            for (const A& weight : weights) wider.push_back(weight * power);
-        weights.swap(wider);
-    }
+    std::vector<A>& weights = mScratch.weights;
+    weightsOf(at, by, ~0u, weights);
     for (std::size_t i = 0; i < weights.size(); ++i) moments[i] += weights[i];
+}
+
+// weights[a_d0 + k a_d1 + ...] = by times at[d]^a_d over the dimensions d of
+// the set, in increasing order.
+template <typename T, typename A>
+void MomentTables<T, A>::weightsOf(const int* at, A by, unsigned dimensions,
+                                   std::vector<A>& weights) const {
+    std::size_t k = static_cast<std::size_t>(mK), size = 1;
+    weights.assign(1, by);
+    for (std::size_t d = 0; d < mShape.size(); ++d) {
+        if (!isFine(dimensions, d)) continue;
+        weights.resize(size * k);
+        A x = static_cast<A>(static_cast<long long>(at[d])), power = 1;
+        for (std::size_t a = 1; a < k; ++a) {
+            power *= x;
+            for (std::size_t i = 0; i < size; ++i) weights[a * size + i] = weights[i] * power;
+        }
+        size *= k;
+    }
 }
 
 template <typename T, typename A>

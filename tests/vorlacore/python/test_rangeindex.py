@@ -149,7 +149,7 @@ def test_writes_between_queries(make_cube, kind, shape):
     def some_value():
         return dtype.type(rng.integers(-32768, 32768))
 
-    for count in (1, 5, 100):  # 100 puts overflow the log of changes added into answers
+    for count in (1, 5, 300):  # 300 puts overflow the log of changes added into answers
         for _ in range(count):
             at, value = some_cell(), some_value()
             cube.put(value.item(), list(at))

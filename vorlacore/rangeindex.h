@@ -40,6 +40,8 @@ public:
     double rangeSum(const std::vector<RangedCubicPolynomial>& polynomials);
     // Reads every cell again. A plain call: it takes no lock.
     void refresh();
+    // Whether the next query rebuilds the tables first, reading every cell.
+    bool rebuildsFirst() const { return mStale || mMoments->needsBuild(); }
     std::size_t nbytes() const { return mMoments->nbytes(); }
     int degree() const { return mDegree; }
 

@@ -19,7 +19,7 @@ struct Protocols {
 
     static bp::object getItem(Wrapper& self, const bp::object& key) {
         Selection selection = selectIn(self, key);
-        if (selection.oneCell) return bp::object(self.cube().get(selection.lower));
+        if (selection.oneCell) return bp::object(self.getCell(selection.lower));
         bp::object box = self.readCells(selection.lower, selection.upper);
         return box[selection.inBox];
     }
@@ -31,7 +31,7 @@ struct Protocols {
         Selection selection = selectIn(self, key);
         bool scalar = !PyArray_Check(value.ptr()) && !PySequence_Check(value.ptr());
         if (selection.oneCell && scalar) {
-            self.cube().put(toCell<T>(value.ptr()), selection.lower);
+            self.putCell(toCell<T>(value.ptr()), selection.lower);
             return;
         }
         bp::object cells = toCellArray<T>(value.ptr());
@@ -165,7 +165,7 @@ private:
             bool selected = true;
             for (std::size_t d = 0; d < dimensions && selected; ++d)
                 selected = (position[d] - selection.lower[d]) % selection.step[d] == 0;
-            if (selected) self.cube().put(*box, position);
+            if (selected) self.putCell(*box, position);
             ++box;
             std::size_t d = 0;  // the next cell in box order, dimension 0 fastest
             while (d < dimensions && ++position[d] == selection.upper[d]) {

@@ -1,7 +1,9 @@
 #include "pyrangeindex.h"
 
 #include <boost/python.hpp>
+#include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "chunkeddatacube.h"
 #include "datacube.h"
@@ -15,54 +17,101 @@ namespace {
 using ShortIndex = RangeIndex<short, long long>;
 using FloatIndex = RangeIndex<float, double>;
 
-// Holds the Python cube, so that the cube outlives the index.
+// Holds the Python cube, so that the cube outlives the index. Every call on
+// the index holds the cube's lock, as the cube's own calls do (pylocks.h):
+// the cube tells the index of its writes under that lock, so tables and cells
+// change together. A call that rebuilds the tables releases the interpreter
+// lock meanwhile, as a long call on the cube does; the others are brief.
 class PyRangeIndex {
 public:
     PyRangeIndex(const bp::object& cube, int degree) : mCube(cube) {
-        if (auto* dense = shortCube(cube)) {
-            mShort = std::make_unique<ShortIndex>(*dense, degree);
-            return;
-        }
-        bp::extract<tessarin<DataCube<float, double>, float, double>&> floats(cube);
-        if (!floats.check()) {
+        if (!(attach<DataCube<short, long long>>(degree) ||
+              attach<ChunkedDataCube<short, long long>>(degree) ||
+              attach<RAMCube<short, long long>>(degree) || attach<DataCube<float, double>>(degree)))
             raiseError(PyExc_TypeError,
                        "RangeIndex takes a tessarin, tessarin_f, chunked_datacube or "
                        "ram_datacube cube");
-        }
-        mFloat = std::make_unique<FloatIndex>(floats().cube(), degree);
     }
+    ~PyRangeIndex() {
+        // The cube forgets the index under its lock, so that no write running
+        // without the interpreter lock is telling it of a change meanwhile.
+        try {
+            locked(false, [&] {
+                mShort.reset();
+                mFloat.reset();
+            });
+        } catch (...) {
+            PyErr_Clear();  // interrupted while waiting: forget it now
+            mShort.reset();
+            mFloat.reset();
+        }
+    }
+    PyRangeIndex(const PyRangeIndex&) = delete;
+    PyRangeIndex& operator=(const PyRangeIndex&) = delete;
 
     bp::object boxSum(const bp::object& lower, const bp::object& upper) {
         std::vector<int> from = sequenceToVector(lower), to = sequenceToVector(upper);
-        if (mShort) return bp::object(mShort->boxSum(from, to));
-        return bp::object(mFloat->boxSum(from, to));
+        return answer([&](auto& index) { return index.boxSum(from, to); });
     }
     bp::object prefixSum(const bp::object& bound) {
         std::vector<int> corner = sequenceToVector(bound);
-        if (mShort) return bp::object(mShort->prefixSum(corner));
-        return bp::object(mFloat->prefixSum(corner));
+        return answer([&](auto& index) { return index.prefixSum(corner); });
     }
-    double rangeSum(bp::list& ranges) {
+    bp::object rangeSum(bp::list& ranges) {
         std::vector<RangedCubicPolynomial> polynomials = listToPolynomials(ranges);
-        return mShort ? mShort->rangeSum(polynomials) : mFloat->rangeSum(polynomials);
+        return answer([&](auto& index) { return index.rangeSum(polynomials); });
     }
-    void refresh() { mShort ? mShort->refresh() : mFloat->refresh(); }
+    void refresh() {
+        locked(true, [&] { mShort ? mShort->refresh() : mFloat->refresh(); });
+    }
     std::size_t nbytes() const { return mShort ? mShort->nbytes() : mFloat->nbytes(); }
     int degree() const { return mShort ? mShort->degree() : mFloat->degree(); }
     bp::object cube() const { return mCube; }
 
 private:
-    static DataCube<short, long long>* shortCube(const bp::object& cube) {
-        using Dense = tessarin<DataCube<short, long long>, short, long long>;
-        using Chunked = tessarin<ChunkedDataCube<short, long long>, short, long long>;
-        using InMemory = tessarin<RAMCube<short, long long>, short, long long>;
-        if (bp::extract<Dense&> dense(cube); dense.check()) return &dense().cube();
-        if (bp::extract<Chunked&> chunked(cube); chunked.check()) return &chunked().cube();
-        if (bp::extract<InMemory&> inMemory(cube); inMemory.check()) return &inMemory().cube();
-        return nullptr;
+    // Makes the index when the Python cube wraps a Cube; false when it does not.
+    template <typename Cube>
+    bool attach(int degree) {
+        using T = std::conditional_t<std::is_same_v<Cube, DataCube<float, double>>, float, short>;
+        using S = std::conditional_t<std::is_same_v<T, float>, double, long long>;
+        using Wrapper = tessarin<Cube, T, S>;
+        bp::extract<Wrapper&> extracted(mCube);
+        if (!extracted.check()) return false;
+        Wrapper& wrapper = extracted();
+        mVolume = wrapper.cube().getVolume();
+        mWithCube = [&wrapper](unsigned long long cells, const std::function<void()>& op) {
+            wrapper.withCube(cells, [&](Cube&) { op(); });
+        };
+        locked(true, [&] {
+            if constexpr (std::is_same_v<T, float>)
+                mFloat = std::make_unique<FloatIndex>(wrapper.cube(), degree);
+            else
+                mShort = std::make_unique<ShortIndex>(wrapper.cube(), degree);
+        });
+        return true;
+    }
+    template <typename Op>
+    void locked(bool rebuilds, Op op) {
+        mWithCube(rebuilds ? mVolume : 1, std::function<void()>(op));
+    }
+    // The index's answer to query, converted once the locks are back.
+    template <typename Query>
+    bp::object answer(Query query) {
+        bool rebuilds = mShort ? mShort->rebuildsFirst() : mFloat->rebuildsFirst();
+        decltype(query(std::declval<ShortIndex&>())) fromShort{};
+        decltype(query(std::declval<FloatIndex&>())) fromFloat{};
+        locked(rebuilds, [&] {
+            if (mShort)
+                fromShort = query(*mShort);
+            else
+                fromFloat = query(*mFloat);
+        });
+        return mShort ? bp::object(fromShort) : bp::object(fromFloat);
     }
 
     bp::object mCube;
+    unsigned long long mVolume = 0;
+    std::function<void(unsigned long long, const std::function<void()>&)> mWithCube;
     std::unique_ptr<ShortIndex> mShort;  // one of the two
     std::unique_ptr<FloatIndex> mFloat;
 };

@@ -323,3 +323,28 @@ def test_cancelling_weights_are_exact(make_cube, kind):
     for lower, upper in ((99, 102), (90, 111), (0, 200), (100, 101)):
         ranges = [[-1.0e6, 3.0e4, -300.0, 1.0, lower, upper], [1, 0, 0, 0, 0, 3]]
         assert_range_sum(index.rangeSum(ranges), cells, ranges)
+
+
+def test_queries_take_turns_with_long_writes(make_cube):
+    """Fills run without the interpreter lock; the index's answers are of one
+    fill or the next, never of cells half overwritten."""
+    import threading
+
+    shape = (64, 64, 8)
+    cube = make_cube("ram_datacube", np.zeros(shape, np.int16))
+    index = tessarin.RangeIndex(cube, 1)
+    volume = int(np.prod(shape))
+    answers = []
+
+    def fill():
+        for value in range(1, 30):
+            cube.fillWith(value)
+
+    writer = threading.Thread(target=fill)
+    writer.start()
+    while writer.is_alive():
+        answers.append(index.boxSum([0, 0, 0], list(shape)))
+    writer.join()
+    answers.append(index.boxSum([0, 0, 0], list(shape)))
+    assert all(answer % volume == 0 for answer in answers)
+    assert answers[-1] == 29 * volume

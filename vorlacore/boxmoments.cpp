@@ -111,6 +111,19 @@ struct TableAllocator {
     }
 };
 
+// A list of at most as many dimensions as makeBoxMoments lets in, kept on the
+// stack for the reason Scratch gives.
+constexpr std::size_t kMostDimensions = 32;
+struct Dimensions {
+    std::size_t at[kMostDimensions];
+    std::size_t count = 0;
+    void push_back(std::size_t d) { at[count++] = d; }
+    std::size_t size() const { return count; }
+    std::size_t operator[](std::size_t i) const { return at[i]; }
+    const std::size_t* begin() const { return at; }
+    const std::size_t* end() const { return at + count; }
+};
+
 // powers[t * k + a] = (first + t)^a for t below count.
 template <typename A>
 void powersInto(std::vector<A>& powers, int first, int count, int k) {
@@ -514,7 +527,7 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     std::size_t n = parts.size();
     std::size_t k = static_cast<std::size_t>(mK);
     std::size_t group = table.monomials;
-    std::vector<std::size_t> pieces, coarse;  // the dimensions of each kind
+    Dimensions pieces, coarse;  // the dimensions of each kind
     for (std::size_t d = 0; d < n; ++d) (parts[d]->piece ? pieces : coarse).push_back(d);
     // The corners of the boundaries: offsets and signs, corners on boundary 0
     // left out (nothing lies below it).
@@ -550,7 +563,7 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     // scattered over the table, and their misses then overlap.
     std::vector<unsigned long long>& bases = mScratch.bases;
     bases.resize(positions);
-    Coordinates position(pieces.size());
+    int position[kMostDimensions];
     for (std::size_t c = 0; c < pieces.size(); ++c) position[c] = parts[pieces[c]]->from;
     for (std::size_t at = 0; at < positions; ++at) {
         unsigned long long base = 0;
@@ -607,10 +620,10 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
     // values[m + group * (piece exponents)] into moments[sum of a_d k^d]: the
     // exponents of the coarse dimensions, then the pieces', stepped as an
     // odometer whose index follows.
-    std::size_t placeOf[32];  // k^d
+    std::size_t placeOf[kMostDimensions];  // k^d
     for (std::size_t d = 0, place = 1; d < n; ++d, place *= k) placeOf[d] = place;
-    coarse.insert(coarse.end(), pieces.begin(), pieces.end());
-    std::size_t digits[32] = {};
+    for (std::size_t d : pieces) coarse.push_back(d);
+    std::size_t digits[kMostDimensions] = {};
     std::size_t index = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (sign > 0)

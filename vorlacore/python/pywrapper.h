@@ -24,10 +24,13 @@ public:
     using Cell = T;
     static constexpr bool kInMemory = std::is_same_v<Cube, RAMCube<T, S>>;
 
+    // Shapes, coordinates, bounds and ranges are lists (pyconvert.h).
     tessarin() = default;
-    explicit tessarin(bp::list& shape) : mShapeList(shape), mCube(new Cube(listToVector(shape))) {}
-    tessarin(bp::list& shape, bp::list& shapeOfChunks)
-        : mShapeList(shape), mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))) {}
+    explicit tessarin(const bp::object& shape)
+        : mShapeList(integerList(shape)), mCube(new Cube(listToVector(mShapeList))) {}
+    tessarin(const bp::object& shape, const bp::object& shapeOfChunks)
+        : mShapeList(integerList(shape)),
+          mCube(new Cube(listToVector(mShapeList), coordinateList(shapeOfChunks))) {}
 
     void open(const char* fileName = nullptr) {
         keepCellsInPlace("reopen");
@@ -41,8 +44,10 @@ public:
         keepCellsInPlace("close");
         withCube(1, [](Cube& c) { c.close(); });
     }
-    T get(bp::list& coordinates) { return getCell(listToVector(coordinates)); }
-    void put(T value, bp::list& coordinates) { putCell(value, listToVector(coordinates)); }
+    T get(const bp::object& coordinates) { return getCell(coordinateList(coordinates)); }
+    void put(T value, const bp::object& coordinates) {
+        putCell(value, coordinateList(coordinates));
+    }
     void fillWithZeroes() {
         withCube(cube().getVolume(), [](Cube& c) { c.fillWithZeroes(); });
     }
@@ -51,18 +56,18 @@ public:
     }
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
-    S prefixSum(bp::list& bound) {
-        std::vector<int> corner = listToVector(bound);
+    S prefixSum(const bp::object& bound) {
+        std::vector<int> corner = coordinateList(bound);
         std::vector<int> beforeOrigin(corner.size(), -1);
         return withCube(cellsOf(beforeOrigin, corner),
                         [&](Cube& c) { return c.prefixSum(corner); });
     }
-    unsigned long long prefixSumCost(bp::list& bound) {
-        std::vector<int> corner = listToVector(bound);
+    unsigned long long prefixSumCost(const bp::object& bound) {
+        std::vector<int> corner = coordinateList(bound);
         return withCube(1, [&](Cube& c) { return c.prefixSumCost(corner); });
     }
-    float rangeQuery(bp::list& ranges) {
-        std::vector<RangedCubicPolynomial> polynomials = listToPolynomials(ranges);
+    float rangeQuery(const bp::object& ranges) {
+        std::vector<RangedCubicPolynomial> polynomials = rangeList(ranges);
         std::vector<int> lower, upper;
         for (const RangedCubicPolynomial& p : polynomials) {
             lower.push_back(p.rangeBegin());
@@ -77,9 +82,9 @@ public:
         return readCells(std::vector<int>(shape.size(), 0), shape);
     }
     void fromArray(const bp::object& cells) {
+        std::vector<int> shape = openCube().getShape();  // before the cells are converted
         bp::object converted = toCellArray<T>(cells.ptr());
         PyArrayObject* array = asArray(converted);
-        std::vector<int> shape = cube().getShape();
         bool same = PyArray_NDIM(array) == static_cast<int>(shape.size());
         for (std::size_t i = 0; same && i < shape.size(); ++i)
             same = PyArray_DIM(array, static_cast<int>(i)) == shape[i];
@@ -90,6 +95,7 @@ public:
         return readCells(sequenceToVector(lower), sequenceToVector(upper));
     }
     void writeBox(const bp::object& lower, const bp::object& cells) {
+        openCube();  // before the cells are converted
         std::vector<int> corner = sequenceToVector(lower);
         bp::object converted = toCellArray<T>(cells.ptr());
         if (PyArray_NDIM(asArray(converted)) != static_cast<int>(corner.size()))
@@ -103,7 +109,7 @@ public:
     // The box lower <= x < upper as a new array; the cube checks the box
     // before the array is sized from it.
     bp::object readCells(const std::vector<int>& lower, const std::vector<int>& upper) {
-        cube().checkBox(lower, upper);
+        openCube().checkBox(lower, upper);
         std::vector<npy_intp> extents;
         for (std::size_t i = 0; i < lower.size(); ++i) extents.push_back(upper[i] - lower[i]);
         bp::object cells = newCellArray<T>(extents);
@@ -169,7 +175,7 @@ public:
     bp::object fileName() const {
         if constexpr (kInMemory) return bp::object();
         if (!isOpen()) return bp::object();
-        return bp::str(mCube->fileName());
+        return fileNameObject(mCube->fileName());
     }
 
     // Buffer views of the RAM cube's cells: while one exists the array must
@@ -180,6 +186,19 @@ public:
     Cube& cube() {
         if (!mCube) raiseError(PyExc_RuntimeError, "this cube was made without a shape list");
         return *mCube;
+    }
+    // The cube, for the methods beyond the library's own: they need its
+    // storage, where the library's methods report a closed one themselves.
+    Cube& openCube() {
+        Cube& result = cube();
+        if (!isOpen()) raiseError(PyExc_ValueError, "the cube is not open: open() it first");
+        return result;
+    }
+
+    // The Python objects the wrapper holds, for the cycle collector.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(mShapeList.ptr());
+        return 0;
     }
 
 private:

@@ -10,6 +10,7 @@
 #include "datacube.h"
 #include "pyarray.h"
 #include "pyconvert.h"
+#include "pycycles.h"
 #include "pylocks.h"
 #include "pyprotocols.h"
 #include "pyrangeindex.h"
@@ -56,12 +57,13 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
     cls.def("toArray", &Wrapper::toArray,
             "toArray() -> numpy.ndarray\n\n"
             "Every cell in a new array of the cube's shape and dtype, Fortran order\n"
-            "(dimension 0 fastest, like the cell file). RuntimeError: the cube is\n"
-            "closed or a cell cannot be read.")
+            "(dimension 0 fastest, like the cell file). ValueError: the cube is not\n"
+            "open; RuntimeError: a cell cannot be read.")
         .def("fromArray", &Wrapper::fromArray, bp::arg("cells"),
              "fromArray(cells) -> None\n\n"
              "Writes every cell from an array-like of the cube's shape, in any memory\n"
-             "order. Values convert as put converts them. ValueError: another shape;\n"
+             "order. Values convert as put converts them. ValueError: the cube is not\n"
+             "open, or the array has another shape;\n"
              "OverflowError: an integer the cell type cannot hold; TypeError: values\n"
              "that are not numbers (or floats for 16-bit cells). All of these are\n"
              "raised before any cell is written. RuntimeError: a cell cannot be written.")
@@ -69,13 +71,15 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
              "readBox(lower, upper) -> numpy.ndarray\n\n"
              "The cells of the box lower <= x < upper (sequences of ints, one per\n"
              "dimension) in a new Fortran-order array of shape upper - lower.\n"
-             "RuntimeError: a box outside the shape (the cube's check), or the cube\n"
-             "is closed; TypeError or OverflowError: bounds that are not C ints.")
+             "RuntimeError: a box outside the shape (the cube's check); ValueError:\n"
+             "the cube is not open; TypeError or OverflowError: bounds that are not\n"
+             "C ints.")
         .def("writeBox", &Wrapper::writeBox, (bp::arg("lower"), bp::arg("cells")),
              "writeBox(lower, cells) -> None\n\n"
              "Writes the array-like cells into the box that starts at lower and has the\n"
-             "array's shape. Values convert as in fromArray; ValueError: the array has\n"
-             "not one dimension per bound; RuntimeError: the box leaves the shape. No\n"
+             "array's shape. Values convert as in fromArray; ValueError: the cube is\n"
+             "not open, or the array has not one dimension per bound; RuntimeError:\n"
+             "the box leaves the shape. No\n"
              "cell is written when any of these is raised.")
         .def("flush", &Wrapper::flush,
              "flush() -> None\n\n"
@@ -90,7 +94,8 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
             "cube[index] -> int, float or numpy.ndarray\n\n"
             "numpy's basic indexing: integers (negative from the end) give one cell,\n"
             "slices (any step) and ... give an array through readBox. IndexError: an\n"
-            "index outside the shape or of another kind.")
+            "index outside the shape or of another kind; ValueError: the cube is not\n"
+            "open.")
         .def("__setitem__", &P::setItem,
              "cube[index] = value\n\n"
              "Writes one cell, or broadcasts value over the cells a slice selects.\n"
@@ -165,6 +170,7 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     registerMethods(cls);
     registerBulk(cls);
     registerProtocols(cls);
+    collectCycles(cls);
     return cls;
 }
 
@@ -194,7 +200,7 @@ BOOST_PYTHON_MODULE(_tessarin) {
             "The threads set by setNumThreads, else by the environment variable\n"
             "TESSARIN_NUM_THREADS at import, else the cores this process may run on.");
 
-    using Shape = bp::list&;
+    using Shape = const bp::object&;
     registerClass<tessarin<DataCube<short, long long>, short, long long>, Shape>("tessarin");
     registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(

@@ -44,7 +44,8 @@ def test_open_takes_path_like_names(tmp_path, make, dtype, as_path):
 
 
 @pytest.mark.parametrize("make", ALL_CLASSES)
-@pytest.mark.parametrize("as_path", [str, pathlib.Path, BytesPath], ids=["str", "Path", "bytes"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, BytesPath, os.fsencode],
+                         ids=["str", "Path", "bytes-path", "bytes"])
 def test_open_rejects_a_nul_in_the_file_name(tmp_path, make, as_path):
     cube = make([3])
     with pytest.raises(ValueError, match="NUL"):
@@ -53,10 +54,37 @@ def test_open_rejects_a_nul_in_the_file_name(tmp_path, make, as_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("name", [5, b"cells", 1.5, ["cells"]])
-def test_open_still_rejects_names_that_are_neither_str_nor_path(name):
+@pytest.mark.parametrize("name", [5, 1.5, ["cells"], bytearray(b"cells")])
+def test_open_still_rejects_names_that_are_neither_str_bytes_nor_path(name):
     with pytest.raises(TypeError):
         tessarin.tessarin([3]).open(name)
+
+
+# Names as the file system has them: bytes that are not UTF-8 (Latin-1 "café",
+# a lone continuation byte) reach Python as str through os.fsdecode.
+@pytest.mark.parametrize("make, dtype", FILE_CLASSES)
+@pytest.mark.parametrize("as_name", [
+    os.fsdecode, lambda b: b, lambda b: pathlib.Path(os.fsdecode(b)), BytesPath,
+], ids=["str", "bytes", "Path", "bytes-path"])
+@pytest.mark.parametrize("base", [b"caf\xe9.cells", b"\x80", "caf\u00e9.cells".encode()],
+                         ids=["latin-1", "continuation", "utf-8"])
+def test_open_encodes_names_as_the_file_system_does(tmp_path, make, dtype, as_name, base):
+    name = os.fsencode(tmp_path) + b"/" + base
+    cube = make([3])
+    cube.open(as_name(os.fsdecode(name)) if as_name is BytesPath else as_name(name))
+    cube.fillWith(4)
+    assert cube.fileName == os.fsdecode(name)
+    assert repr(os.fsdecode(name)) in repr(cube)
+    cube.close()
+    assert os.listdir(os.fsencode(tmp_path)) == [base]
+    assert np.fromfile(name, dtype).tolist() == [4] * 3
+
+
+def test_open_refuses_a_name_the_file_system_cannot_encode(tmp_path):
+    cube = tessarin.tessarin([3])
+    with pytest.raises(UnicodeEncodeError):
+        cube.open(str(tmp_path / "lone\ud800surrogate"))
+    assert not cube.isOpen and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("make", [tessarin.tessarin, tessarin.ram_datacube, chunked])
@@ -157,6 +185,87 @@ def test_every_list_argument_holds_its_items(call):
         call(cube, items)
     except (RuntimeError, IndexError, ValueError):
         pass
+
+
+SEQUENCES = {
+    "tuple": tuple,
+    "int64-array": lambda items: np.array(items, np.int64),
+    "int16-array": lambda items: np.array(items, np.int16),
+    "uint8-array": lambda items: np.array(items, np.uint8),
+    "numpy-items-tuple": lambda items: tuple(np.uint64(i) for i in items),
+    "range": lambda items: range(items[0], items[0] + 1) if len(items) == 1 else tuple(items),
+}
+CLASSES = ["tessarin", "tessarin_f", "ram_datacube", "chunked_datacube"]
+
+
+def made(cls, shape, wrap=list):
+    if cls == "chunked_datacube":
+        return tessarin.chunked_datacube(wrap(shape), wrap([2, 3]))
+    return getattr(tessarin, cls)(wrap(shape))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_list_items_may_be_numpy_integers(cls):
+    plain, numpyish = made(cls, [3, 4]), made(cls, [np.int32(3), np.uint8(4)])
+    answers = []
+    for cube, wrap in ((plain, list), (numpyish, lambda items: [np.int64(i) for i in items])):
+        assert type(cube.getShape()) is list
+        cube.open()
+        cube.fillWithZeroes()
+        cube.put(7, wrap([2, 1]))
+        answers.append([cube.get(wrap([2, 1])), cube.prefixSum(wrap([2, 3])),
+                        cube.prefixSumCost(wrap([1, 2])),
+                        cube.rangeQuery([wrap([1, 2, 0, 0, 0, 3]), [0, 1, 0, 1, 1, 4]])])
+    assert answers[0] == answers[1] and answers[0][0] == 7
+
+
+@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("cls", CLASSES)
+def test_list_arguments_take_lists_alone(cls, as_sequence):
+    """The library's methods reject a tuple or an array where they take a list,
+    with a TypeError that names what was given, and change no cell."""
+    with pytest.raises(TypeError, match="expected a list"):
+        made(cls, [3, 4], as_sequence)
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    for call in (lambda: cube.get(as_sequence([2, 1])), lambda: cube.put(7, as_sequence([2, 1])),
+                 lambda: cube.prefixSum(as_sequence([2, 3])),
+                 lambda: cube.prefixSumCost(as_sequence([1, 2])),
+                 lambda: cube.rangeQuery(tuple([[1, 0, 0, 0, 0, 3], [1, 0, 0, 0, 0, 4]]))):
+        with pytest.raises(TypeError, match="expected a list"):
+            call()
+    assert not cube.toArray().any()
+
+
+@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("cls", CLASSES)
+def test_boxes_and_range_entries_take_any_sequence(cls, as_sequence):
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fromArray(np.arange(12).reshape(3, 4))
+    assert (cube.readBox(as_sequence([0, 1]), as_sequence([3, 4])).tolist()
+            == cube.readBox([0, 1], [3, 4]).tolist())
+    ranges = [[1, 2, 0, 0, 0, 3], [0, 1, 0, 1, 1, 4]]
+    assert cube.rangeQuery([as_sequence(r) for r in ranges]) == cube.rangeQuery(ranges)
+
+
+@pytest.mark.parametrize("item, error", [
+    ("1", TypeError), (1.0, TypeError), (None, TypeError), (np.float64(1), TypeError),
+    (2 ** 40, OverflowError), (np.int64(-2 ** 40), OverflowError),
+])
+def test_items_that_do_not_convert_raise(item, error):
+    cube = tessarin.tessarin([3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    for call in (lambda: cube.get([1, item]), lambda: cube.put(1, [item, 0]),
+                 lambda: cube.prefixSum([item, 0]),
+                 lambda: tessarin.tessarin([2, item]),
+                 lambda: cube.readBox((0, 0), (2, item)),
+                 lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], (1, 0, 0, 0, 0, item)])):
+        with pytest.raises(error):
+            call()
+    assert cube.toArray().tolist() == np.zeros((3, 4)).tolist()
 
 
 def test_version_is_the_projects():

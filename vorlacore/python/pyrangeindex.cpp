@@ -57,8 +57,8 @@ public:
         std::vector<int> corner = sequenceToVector(bound);
         return answer([&](auto& index) { return index.prefixSum(corner); });
     }
-    bp::object rangeSum(bp::list& ranges) {
-        std::vector<RangedCubicPolynomial> polynomials = listToPolynomials(ranges);
+    bp::object rangeSum(const bp::object& ranges) {
+        std::vector<RangedCubicPolynomial> polynomials = rangeList(ranges);
         return answer([&](auto& index) { return index.rangeSum(polynomials); });
     }
     void refresh() {

@@ -17,6 +17,9 @@ template <typename T, typename S>
 void RAMCube<T, S>::open(const char*) {
     close();
     mCells.reset(new T[this->getVolume()]());
+    // The class is final: the layout is always its own.
+    this->mLayout.kind = CellLayout<T>::Kind::kArray;
+    this->mLayout.cells = mCells.get();
     this->notifyReplaced();
 }
 
@@ -24,6 +27,7 @@ template <typename T, typename S>
 void RAMCube<T, S>::close() {
     this->notifyClosed();
     mCells.reset();
+    this->mLayout.cells = nullptr;
 }
 
 template <typename T, typename S>

@@ -13,6 +13,7 @@
 #include "pycycles.h"
 #include "pylocks.h"
 #include "pyprotocols.h"
+#include "pyrangeindex.h"
 #include "pywrapper.h"
 #include "ramcube.h"
 #include "threadpool.h"
@@ -29,6 +30,8 @@ const char* const kModuleDoc =
     "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
     "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
     "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "RangeIndex(cube, degree) answers box sums and weighted sums of a cube's cells\n"
+    "from tables built once, and follows the writes made through the cube.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
     "prints. Long calls release the interpreter lock (one call at a time per cube)\n"
     "and stop with KeyboardInterrupt on Ctrl-C; setNumThreads sets the threads that\n"
@@ -204,4 +207,5 @@ BOOST_PYTHON_MODULE(_tessarin) {
         "chunked_datacube");
     registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
         "ram_datacube"));
+    registerRangeIndex();
 }

@@ -324,7 +324,8 @@ ADDED = ["toArray", "fromArray", "readBox", "writeBox", "flush", "__getitem__", 
 
 def test_the_stub_names_every_method_and_nothing_else():
     classes = stub_classes()
-    assert sorted(classes) == ["chunked_datacube", "ram_datacube", "tessarin", "tessarin_f"]
+    assert sorted(classes) == ["RangeIndex", "chunked_datacube", "ram_datacube", "tessarin",
+                               "tessarin_f"]
     for name, in_stub in classes.items():
         runtime = {n for n in vars(getattr(tessarin, name))
                    if not n.startswith("_") or n in ADDED or n == "__init__"}

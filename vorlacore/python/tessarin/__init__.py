@@ -9,12 +9,12 @@ needs nothing but numpy.
 # initialisation fails with a SystemError that does not say why.
 import numpy as _numpy  # noqa: F401
 
-from tessarin._tessarin import (__doc__, __version__, chunked_datacube, getNumThreads, ram_datacube,
-                                setNumThreads, tessarin, tessarin_f)
+from tessarin._tessarin import (RangeIndex, __doc__, __version__, chunked_datacube, getNumThreads,
+                                ram_datacube, setNumThreads, tessarin, tessarin_f)
 
-__all__ = ["tessarin", "tessarin_f", "chunked_datacube", "ram_datacube", "setNumThreads",
-           "getNumThreads"]
+__all__ = ["tessarin", "tessarin_f", "chunked_datacube", "ram_datacube", "RangeIndex",
+           "setNumThreads", "getNumThreads"]
 
-for _cls in (tessarin, tessarin_f, chunked_datacube, ram_datacube):
+for _cls in (tessarin, tessarin_f, chunked_datacube, ram_datacube, RangeIndex):
     _cls.__module__ = __name__
 del _cls, _numpy

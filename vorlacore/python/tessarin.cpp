@@ -14,6 +14,7 @@
 #include "pylocks.h"
 #include "pynumpy.h"
 #include "pyprotocols.h"
+#include "pyrangeindex.h"
 #include "pywrapper.h"
 #include "ramcube.h"
 #include "threadpool.h"
@@ -30,6 +31,8 @@ const char* const kModuleDoc =
     "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
     "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
     "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "RangeIndex(cube, degree) answers box sums and weighted sums of a cube's cells\n"
+    "from tables built once, and follows the writes made through the cube.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
     "prints. Long calls release the interpreter lock (one call at a time per cube)\n"
     "and stop with KeyboardInterrupt on Ctrl-C; setNumThreads sets the threads that\n"
@@ -82,7 +85,8 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("flush", &Wrapper::flush,
              "flush() -> None\n\n"
              "Every cell written so far is in the file when it returns (nothing to do\n"
-             "for a RAM cube or a closed one). RuntimeError: the file refuses them.");
+             "for a RAM cube). ValueError: the cube is not open; RuntimeError: the file\n"
+             "refuses them.");
 }
 
 template <typename Wrapper>
@@ -205,4 +209,5 @@ BOOST_PYTHON_MODULE(_tessarin) {
         "chunked_datacube");
     registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
         "ram_datacube"));
+    registerRangeIndex();
 }

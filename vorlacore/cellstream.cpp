@@ -83,7 +83,8 @@ CellStream::CellStream()
       mMapped(0),
       mQuickEnd(0),
       mFileSize(0),
-      mPosition(0) {}
+      mPosition(0),
+      mLent(0) {}
 
 CellStream::~CellStream() {
     if (!is_open()) return;
@@ -168,9 +169,11 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     std::uint64_t length = std::max({end, 2 * mMapLength, kSmallestMapping});
     length = (length + page - 1) / page * page;
     if (length > PTRDIFF_MAX) return false;  // more than an address space holds
+    // A lent mapping grows in place or not at all: bytes past it then go
+    // through pread and pwrite.
     void* grown = mMap == nullptr
                       ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0)
-                      : ::mremap(mMap, mMapLength, length, MREMAP_MAYMOVE);
+                      : ::mremap(mMap, mMapLength, length, mLent > 0 ? 0 : MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
     char* bytes = static_cast<char*>(grown);
     if (mMap == nullptr) {
@@ -200,6 +203,15 @@ void CellStream::unmap() {
 }
 
 void CellStream::repairMapping() {
+    if (mLent > 0) {
+        // The file's pages over the zero pages, at the addresses lent out.
+        void* fresh =
+            ::mmap(mMap, mMapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mFd, 0);
+        if (fresh == MAP_FAILED) return;  // still damaged: the stream stays bad
+        mDamaged.store(false, std::memory_order_relaxed);
+        refreshSize();
+        return;
+    }
     std::uint64_t length = mMapLength;
     unmap();
     if (!is_open()) return;
@@ -280,12 +292,20 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
     mPosition = end;
 }
 
+char* CellStream::lend(std::uint64_t count) {
+    if (state() != 0 || !is_open() || count == 0) return nullptr;
+    if (count > mMapped) refreshSize();
+    if (count > mMapped) return nullptr;
+    ++mLent;
+    return mMap;
+}
+
 bool CellStream::invariantsHold() const {
     bool mapped = mMap != nullptr;
     return mapped == (mMapLength != 0) && mapped == (mFaultSlot >= 0) &&
            (is_open() || (!mapped && mFileSize == 0)) &&
            mMapped == std::min(mFileSize, mMapLength) && mMapLength % pageSize() == 0 &&
-           mQuickEnd.load() == (state() == 0 ? mMapped : 0);
+           mQuickEnd.load() == (state() == 0 ? mMapped : 0) && mLent >= 0;
 }
 
 const char* CellStream::view(std::uint64_t position, std::size_t count) {

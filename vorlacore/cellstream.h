@@ -76,7 +76,9 @@ public:
     bool eof() const { return (state() & std::ios_base::eofbit) != 0; }
     void clear() {
         if (mDamaged.load(std::memory_order_relaxed)) repairMapping();
-        setState(std::ios_base::goodbit);
+        // A lent mapping that could not be repaired keeps its zero pages.
+        setState(mDamaged.load(std::memory_order_relaxed) ? std::ios_base::badbit
+                                                          : std::ios_base::goodbit);
     }
 
     // Reading and writing share one position, as in a file buffer.
@@ -147,6 +149,15 @@ public:
     // then). Stores through it are in the file at once; test fail() after them.
     char* writableView(std::uint64_t position, std::size_t count);
 
+    // The mapping of the first count bytes for callers that keep the pointer
+    // past this call (a buffer view), counted until as many giveBack calls:
+    // null unless the stream is good, the file holds all of them and one
+    // mapping covers them. While lent, the mapping stays where it is: it grows
+    // only in place, and a damaged one is mapped afresh over the same
+    // addresses, so the pointer never dangles while the stream is open.
+    char* lend(std::uint64_t count);
+    void giveBack() { --mLent; }
+
     // Whether the invariants above hold; for tests and assert() only.
     bool invariantsHold() const;
 
@@ -207,6 +218,7 @@ private:
     std::atomic<std::uint64_t> mQuickEnd;
     std::uint64_t mFileSize;
     std::uint64_t mPosition;
+    int mLent;  // pointers into the mapping held past a call (lend)
 };
 
 #endif

@@ -77,6 +77,17 @@ public:
     // Whether a file is open, and its name (empty while none is).
     bool isOpen() const { return mFileStream.is_open(); }
     const std::string& fileName() const { return mFileName; }
+    // Whether a check of the stream would fail: every cell access fails until
+    // the next open.
+    bool failed() const { return mFileStream.fail(); }
+    // The file's cells in place for callers that use them past this call
+    // (buffer views): element k is the cell at offset k. Null unless the
+    // stream is good, the file holds every cell and one mapping covers them.
+    // Until the matching giveBackCells the cells stay at that address while
+    // the file is open. A page the file loses meanwhile reads as zeros, keeps
+    // no store and turns the cube failed().
+    T* lendCells();
+    void giveBackCells() { mFileStream.giveBack(); }
 
 protected:
     // Reaches the stream, the layout and the cells of the library's own cubes.

@@ -7,6 +7,7 @@
 #include "datacube.h"
 #include "pyarray.h"
 #include "pyconvert.h"
+#include "pyitemslots.h"
 #include "pyprotocols.h"
 #include "pywrapper.h"
 #include "ramcube.h"
@@ -104,11 +105,15 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
                       "The cell file's name; None when closed and for ram_datacube.");
 }
 
-// The RAM cube lends its cell array to numpy and memoryview without a copy.
+// The RAM cube lends its cell array and the dense file cubes their mapping to
+// numpy and memoryview without a copy; the chunked cube says why it cannot.
+// Then the slots of item access, over what the class registered.
 template <typename Wrapper>
-void registerBuffer(const bp::class_<Wrapper, boost::noncopyable>& cls) {
+void registerSlots(const bp::class_<Wrapper, boost::noncopyable>& cls) {
     static PyBufferProcs procs{&Protocols<Wrapper>::getBuffer, &Protocols<Wrapper>::releaseBuffer};
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer = &procs;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_as_buffer = &procs;
+    ItemSlots<Wrapper>::install(type);
 }
 
 // Lists names the list arguments of the class's constructor.
@@ -119,6 +124,7 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     registerMethods(cls);
     registerBulk(cls);
     registerProtocols(cls);
+    registerSlots(cls);
     return cls;
 }
 
@@ -140,6 +146,5 @@ BOOST_PYTHON_MODULE(tessarin) {
     registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(
         "chunked_datacube");
-    registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
-        "ram_datacube"));
+    registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>("ram_datacube");
 }

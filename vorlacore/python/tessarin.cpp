@@ -22,8 +22,11 @@ const char* const kModuleDoc =
     "headerless file, dimension 0 varying fastest; chunked_datacube in a file laid\n"
     "out chunk by chunk; ram_datacube in memory. Cells move one at a time (get,\n"
     "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
-    "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
-    "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "numpy.asarray(cube) and memoryview(cube) of an open tessarin, tessarin_f or\n"
+    "ram_datacube are writable views of the cells in place (for the file cubes the\n"
+    "file's mapping itself, once the file holds every cell); closing or reopening\n"
+    "the cube while such a view exists raises BufferError. A chunked_datacube has\n"
+    "no view: numpy.asarray gives a copy, as toArray does.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
     "prints.";
 
@@ -80,8 +83,9 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
     cls.def("__getitem__", &P::getItem,
             "cube[index] -> int, float or numpy.ndarray\n\n"
             "numpy's basic indexing: integers (negative from the end) give one cell,\n"
-            "slices (any step) and ... give an array through readBox. IndexError: an\n"
-            "index outside the shape or of another kind.")
+            "slices (any step) and ... give a new array of the selected cells.\n"
+            "IndexError: an index outside the shape or of another kind (None,\n"
+            "booleans, arrays).")
         .def("__setitem__", &P::setItem,
              "cube[index] = value\n\n"
              "Writes one cell, or broadcasts value over the cells a slice selects.\n"
@@ -90,8 +94,10 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("__len__", &P::length, "len(cube): the extent of dimension 0.")
         .def("__array__", &P::array,
              (bp::arg("self"), bp::arg("dtype") = bp::object(), bp::arg("copy") = bp::object()),
-             "numpy.asarray(cube): the cells in a new array, as toArray gives them,\n"
-             "converted to dtype when one is given.")
+             "numpy.asarray(cube) of a cube without a view (the buffer protocol\n"
+             "gives one): a chunked cube's cells in a new array, as toArray gives\n"
+             "them; for the other classes the reason there is no view now\n"
+             "(BufferError). Converted to dtype when one is given.")
         .def("__enter__", &P::enter, "with cube: ... returns the cube.")
         .def("__exit__", &P::exit, "Closes the cube, if it is open, when the with block ends.")
         .def("__repr__", &P::repr, "repr(cube): class, shape, cell type, file name or closed.")

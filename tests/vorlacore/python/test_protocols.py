@@ -96,6 +96,10 @@ def test_setitem_broadcasts_as_numpy_does(pair, kind):
 @pytest.mark.parametrize("key", [
     (5, 0, 0), (0, -4, 0), (0, 0, 4), -6, (0, 0, 0, 0), (1.5,), "a", ([0, 1],),
     (Ellipsis, Ellipsis), (None,),
+    # numpy adds an axis for booleans and indexes by arrays; a cube takes neither
+    True, False, np.bool_(True), np.bool_(False), (0, True, 1), (np.bool_(False), 0),
+    np.array([0, 2]), (np.array([0, 2]), 1), np.ones(SHAPE, bool), np.array([True] * 5),
+    (np.array(True), 0), (0, 0, np.array([1])),
 ], ids=repr)
 def test_indices_numpy_rejects_raise_index_error(pair, kind, key):
     cube, cells = pair(kind)

@@ -1,7 +1,7 @@
 """Views of a dense file cube's cells: the file's mapping itself, shared with
 every reader of the file (numpy.fromfile is the oracle), held in place while
-the file changes under it; the chunked cube's refusal; and the index kinds a
-cube does not take."""
+the file changes under it; the chunked cube's refusal; and item access by the
+cube's own slots."""
 import os
 import subprocess
 import sys
@@ -166,8 +166,8 @@ def test_a_view_stays_in_place_while_the_file_grows_and_shrinks(tmp_path):
     assert cube.get([kept - 1 - 64 * 31, 31, 0]) == cells[kept - 1 - 64 * 31, 31, 0]
 
 
-# Item access: the short way of one exact int per dimension, and the index
-# kinds numpy takes beyond basic indexing.
+# Item access: the short way of one exact int per dimension beside the general
+# way of __getitem__ and __setitem__.
 
 KINDS = ["tessarin", "tessarin_f", "ram_datacube", "chunked_datacube"]
 
@@ -188,21 +188,6 @@ def pair(tmp_path):
         return cube, cells
 
     return make
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("key", [
-    True, False, np.bool_(True), np.bool_(False), (0, True, 1), (np.bool_(False), 0),
-    np.array([0, 2]), (np.array([0, 2]), 1), np.ones(SHAPE, bool), np.array([True] * 6),
-    (np.array(True), 0), (0, 0, np.array([1])),
-], ids=repr)
-def test_boolean_and_array_indices_raise_index_error(pair, kind, key):
-    cube, cells = pair(kind)
-    with pytest.raises(IndexError):
-        cube[key]
-    with pytest.raises(IndexError):
-        cube[key] = 1
-    np.testing.assert_array_equal(cube.toArray(), cells)
 
 
 @pytest.mark.parametrize("kind", KINDS)

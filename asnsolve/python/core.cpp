@@ -153,6 +153,7 @@ private:
 }  // namespace
 
 BOOST_PYTHON_MODULE(_core) {
+    bp::scope().attr("__version__") = ASNSOLVE_VERSION;
     bp::def("solve_arrays", solveArrays);
     bp::def("solve_matrix", solveMatrix);
     bp::def("variant_line", asn_variant_line);

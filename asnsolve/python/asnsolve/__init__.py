@@ -16,7 +16,7 @@ import numpy as np
 
 from . import _core
 
-__version__ = "1.0"
+__version__ = _core.__version__
 __all__ = ["linear_sum_assignment", "min_weight_full_bipartite_matching", "solve", "Result"]
 
 _STATS = ("refines", "relabelings", "double_pushes", "pushes", "rebuilds", "scans", "avoided_scans")

@@ -3,8 +3,11 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+import asnsolve
 
 PROBLEMS = {
     "small": "p asn 4 4\nn 1\nn 2\na 1 3 9\na 1 4 1\na 2 3 2\na 2 4 -9\n",
@@ -82,9 +85,12 @@ def test_help_answers_at_once(tmp_path, args):
         assert word in out
 
 
-def test_version(tmp_path):
+def test_version_is_the_projects(tmp_path):
+    cmake = (Path(__file__).resolve().parents[3] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)
     r = front_end(["--version"], tmp_path)
-    assert r.returncode == 0 and re.fullmatch(r"python3 -m asnsolve \d+\.\d+\n", r.stdout.decode())
+    assert r.returncode == 0 and r.stdout.decode() == f"python3 -m asnsolve {version}\n"
+    assert asnsolve.__version__ == version
 
 
 @pytest.mark.parametrize("args, complaint", [

@@ -50,7 +50,10 @@ class Hostile(Exception):
     """Raised by the fuzzer's own hostile objects; the module must pass it on."""
 
 
-EXPECTED = (RuntimeError, TypeError, OverflowError, ValueError, IndexError, MemoryError, Hostile)
+# BufferError: a cube that has views but cannot give one now (numpy asks for
+# one wherever it converts a cube).
+EXPECTED = (RuntimeError, TypeError, OverflowError, ValueError, IndexError, MemoryError,
+            BufferError, Hostile)
 
 # Only cubes this small are opened, so that no case writes or allocates much
 # (AddressSanitizer ends the process on an allocation that it cannot serve).
@@ -315,11 +318,12 @@ class Generator:
         return rng.choice([-1, extent, -extent - 1])
 
     def index(self, shape):
-        """A key for indexing: a tuple of ints, slices, Ellipsis and None."""
+        """A key for indexing: a tuple of ints, slices, Ellipsis and None, now and
+        then a boolean or an array (numpy's advanced indexing)."""
         rng = self.rng
         keys = []
         for extent in shape[:rng.randint(0, len(shape) + 1)]:
-            kind = rng.randrange(6)
+            kind = rng.randrange(7)
             if kind < 2:
                 keys.append(rng.randint(-extent - 1, extent))
             elif kind < 4:
@@ -327,8 +331,14 @@ class Generator:
                 keys.append({"slice": bounds + [rng.choice([None, 1, 2, -1, 0])]})
             elif kind == 4:
                 keys.append(rng.choice([{"ellipsis": None}, None]))
-            else:
+            elif kind == 5:
                 keys.append(self.item())
+            else:
+                keys.append(rng.choice([
+                    True, False, {"scalar": ["bool", rng.random() < 0.5]},
+                    {"array": ["int64", [2], rng.randint(-extent, extent - 1)]},
+                    {"array": ["bool", [extent], True]}, {"array": ["int64", [], 0]},
+                ]))
         return keys[0] if len(keys) == 1 and rng.random() < 0.5 else {"tuple": keys}
 
     def item(self):

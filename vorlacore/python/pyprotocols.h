@@ -58,12 +58,13 @@ struct Protocols {
     static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
     // numpy.asarray(cube) when the buffer protocol gave no view: a chunked
     // cube's cells as toArray gives them, in one bulk read instead of numpy's
-    // walk over len and indexing. A cube that has views raises why it gave none
-    // now, rather than handing out a copy whose writes would be lost.
+    // walk over len and indexing. An open cube that has views raises why it
+    // gave none now, rather than handing out a copy whose writes would be
+    // lost; a closed one fails as toArray does.
     static bp::object array(const bp::object& object, const bp::object& dtype, const bp::object&) {
         Wrapper& self = bp::extract<Wrapper&>(object);
         bp::object cells;
-        if constexpr (Wrapper::kHasViews) {
+        if (Wrapper::kHasViews && self.isOpen()) {
             bp::handle<> view(PyMemoryView_FromObject(object.ptr()));
             cells =
                 bp::object(bp::handle<>(PyArray_FromAny(view.get(), nullptr, 0, 0, 0, nullptr)));

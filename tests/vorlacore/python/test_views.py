@@ -118,6 +118,8 @@ def test_no_view_of_a_file_that_lacks_cells_and_no_silent_copy(cls, dtype, tmp_p
     cube.close()
     with pytest.raises(BufferError, match="closed"):
         memoryview(cube)
+    with pytest.raises(outcome(cube.toArray)[0]):  # fails as toArray does
+        np.asarray(cube)
 
 
 def test_a_chunked_cube_refuses_views_and_copies_on_asarray(tmp_path):

@@ -3,10 +3,10 @@
 
 // cube[i, j, k] and cube[i, j, k] = v of one cell by type slots of their own:
 // the binding layer's dispatch of __getitem__ and __setitem__ costs several
-// times the cell. A key of one exact int per dimension inside the shape, on an
-// open cube, takes the short way; every other key and every failure the short
-// way meets goes to the class's own __getitem__ or __setitem__, so both ways
-// select, convert and fail alike.
+// times the cell. A key of one int (exact, or a numpy integer) per dimension
+// inside the shape, on an open cube, takes the short way; every other key and every failure the
+// short way meets goes to the class's own __getitem__ or __setitem__, so both ways select, convert
+// and fail alike.
 #include <boost/python.hpp>
 #include <climits>
 #include <vector>
@@ -73,7 +73,7 @@ private:
             object, bp::converter::registered<Wrapper>::converters));
     }
 
-    // Whether the key is one exact int per dimension, each inside the shape
+    // Whether the key is one int per dimension, each inside the shape
     // (negative ones from the end), and the cube is open.
     static bool locate(Wrapper& self, PyObject* key, Cell& cell) {
         const std::vector<int>& shape = self.extents();
@@ -88,11 +88,19 @@ private:
         }
         unsigned long long offset = 0, stride = 1;
         for (std::size_t d = 0; d < dimensions; ++d) {
-            // bool is no exact int: it takes the general way (IndexError).
-            if (!PyLong_CheckExact(items[d])) return false;
-            int overflow;
-            long at = PyLong_AsLongAndOverflow(items[d], &overflow);
-            if (overflow != 0 || at < -static_cast<long>(shape[d]) || at >= shape[d]) return false;
+            long at;
+            // bool and numpy.bool_ are neither: they take the general way (IndexError).
+            if (PyLong_CheckExact(items[d])) {
+                int overflow;
+                at = PyLong_AsLongAndOverflow(items[d], &overflow);
+                if (overflow != 0) return false;
+            } else if (PyArray_IsScalar(items[d], Integer)) {
+                // numpy's own conversion, which runs no Python code; clipped, not raised.
+                at = PyNumber_AsSsize_t(items[d], nullptr);
+            } else {
+                return false;
+            }
+            if (at < -static_cast<long>(shape[d]) || at >= shape[d]) return false;
             if (at < 0) at += shape[d];
             cell.coordinates[d] = static_cast<int>(at);
             offset += static_cast<unsigned long long>(at) * stride;

@@ -86,10 +86,17 @@ def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
     folder = os.environ["PYTHON_MODULE_DESTINATION"]
     assert not os.path.isabs(folder), folder  # follows the prefix
     prefix = tmp_path / "prefix"
+    # What the single-module layout of earlier versions installed goes.
+    earlier = [prefix / folder / "tessarin.cpython-311-x86_64-linux-gnu.so", prefix / folder / "tessarin.pyi",
+               prefix / folder / "tessarin-stubs" / "__init__.pyi"]
+    for file in earlier:
+        file.parent.mkdir(parents=True, exist_ok=True)
+        file.write_text("")
     run("cmake", "--install", build, "--prefix", prefix)
     assert (prefix / "bin" / "asnsolve").is_file()
-    assert (prefix / folder / "tessarin.pyi").is_file()
-    assert (prefix / folder / "tessarin-stubs" / "__init__.pyi").is_file()
+    for file in ("__init__.py", "__init__.pyi", "py.typed", "dask.py"):
+        assert (prefix / folder / "tessarin" / file).is_file(), file
+    assert not any(file.exists() for file in earlier) and not (prefix / folder / "tessarin-stubs").exists()
     module = run(sys.executable, "-c", USE, cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()
     assert pathlib.Path(module).is_relative_to(prefix), module

@@ -136,7 +136,7 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
 
 }  // namespace
 
-BOOST_PYTHON_MODULE(tessarin) {
+BOOST_PYTHON_MODULE(_tessarin) {
     importNumpy();
     registerConverters();
     // The library's methods keep their bare registration; what is added

@@ -5,6 +5,8 @@ import ast
 import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -162,9 +164,28 @@ def test_version_is_the_projects():
     assert tessarin.__version__ == re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake).group(1)
 
 
+def test_the_package_needs_no_dask_and_shows_its_classes_under_its_name():
+    # None in sys.modules makes an import fail as if the package were not installed.
+    code = """
+import sys
+sys.modules["dask"] = None
+import tessarin
+cube = tessarin.ram_datacube([2])
+print(repr(cube), sorted({c.__module__ for c in (tessarin.tessarin, tessarin.tessarin_f,
+                                                  tessarin.chunked_datacube, type(cube))}))
+try:
+    import tessarin.dask
+except ImportError:
+    print("no tessarin.dask")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.splitlines() == ["<tessarin.ram_datacube shape=(2,) int16 closed> ['tessarin']",
+                                          "no tessarin.dask"], result.stderr
+
+
 def stub_classes():
-    """Public names of each class in tessarin.pyi, its private base's included."""
-    tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin.pyi").read_text())
+    """Public names of each class in the stub, its private base's included."""
+    tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin" / "__init__.pyi").read_text())
     members = {node.name: {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
                for node in tree.body if isinstance(node, ast.ClassDef)}
     bases = {node.name: [b.value.id for b in node.bases if isinstance(b, ast.Subscript)]

@@ -322,10 +322,13 @@ char* CellStream::writableView(std::uint64_t position, std::size_t count) {
     }
     std::uint64_t end = position + count;
     // Mapped before the file grows, so a mapping that cannot reach the range
-    // leaves the file as it was.
-    bool mapped = mapUpTo(end);
-    updateMapped();
-    if (!mapped) return nullptr;
+    // leaves the file as it was. A range already mapped and in the file
+    // changes nothing: walks of parts of one box call this at once.
+    if (end > mMapLength) {
+        bool mapped = mapUpTo(end);
+        updateMapped();
+        if (!mapped) return nullptr;
+    }
     if (end > mFileSize) {
         std::uint64_t from = std::max(position, mFileSize);
         if (!allocate(mFd, from, end - from)) return nullptr;

@@ -156,7 +156,8 @@ public:
     // only in place, and a damaged one is mapped afresh over the same
     // addresses, so the pointer never dangles while the stream is open.
     char* lend(std::uint64_t count);
-    void giveBack() { --mLent; }
+    // One atomic decrement: callers need no lock of the stream's owner.
+    void giveBack() { mLent.fetch_sub(1, std::memory_order_relaxed); }
 
     // Whether the invariants above hold; for tests and assert() only.
     bool invariantsHold() const;
@@ -218,7 +219,7 @@ private:
     std::atomic<std::uint64_t> mQuickEnd;
     std::uint64_t mFileSize;
     std::uint64_t mPosition;
-    int mLent;  // pointers into the mapping held past a call (lend)
+    std::atomic<int> mLent;  // pointers into the mapping held past a call (lend)
 };
 
 #endif

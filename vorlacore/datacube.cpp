@@ -1,12 +1,15 @@
 #include "datacube.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <typeinfo>
 
 #include "checks.h"
+#include "interruption.h"
 #include "mathutil.h"
 #include "nomorevaluesexception.h"
+#include "parallel.h"
 #include "temporaryfile.h"
 
 template <typename T, typename S>
@@ -144,7 +147,10 @@ void DataCube<T, S>::fillWithZeroes() {
     mFileStream.seek(0);
     // Writes after a failed one do nothing: stop instead of spinning through
     // billions of rows of a large cube.
+    unsigned long long rowsPerPoll =
+        std::max<unsigned long long>(1, Interruption::kCellsPerPoll / row.size());
     for (unsigned long long r = 0; r < rows && !mFileStream.fail(); ++r) {
+        if (r % rowsPerPoll == 0) Interruption::poll();
         mFileStream.write(row.data(), row.size() * sizeof(T));
     }
     check(!mFileStream.fail(), checks::kFillAfterWrite);
@@ -157,7 +163,9 @@ void DataCube<T, S>::fillWith(T value) {
     // As in fillWithZeroes: the cells of every offset are about to be written.
     // A cube whose put keeps no file has none open, and nothing happens.
     if (!mFileStream.fail()) mFileStream.reserve(DataCube::getVolume() * sizeof(T));
+    unsigned long long cells = 0;
     do {
+        if (cells++ % Interruption::kCellsPerPoll == 0) Interruption::poll();
         put(value, position);
     } while (MathUtil::increment(position, lower, mShape, 0));
 }
@@ -223,26 +231,15 @@ std::vector<int> prefixUpper(const std::vector<int>& bound, const std::vector<in
 
 template <typename T, typename S>
 S DataCube<T, S>::prefixSum(const std::vector<int>& bound) {
-    std::vector<int> upper = prefixUpper(bound, mShape);
-    S total;
-    if (RunWalk<T, S>(*this).prefixSum(upper, total)) return total;
-    std::vector<int> lower(mShape.size(), 0);
-    std::vector<int> position(lower);
-    total = static_cast<S>(get(position));
-    while (MathUtil::increment(position, lower, upper, 0)) {
-        total += static_cast<S>(get(position));
-    }
-    return total;
+    return SplitWalk<T, S>(*this).prefixSum(prefixUpper(bound, mShape));
 }
 
 template <typename T, typename S>
 unsigned long long DataCube<T, S>::prefixSumCost(const std::vector<int>& bound) {
-    std::vector<int> upper = prefixUpper(bound, mShape);
-    std::vector<int> lower(mShape.size(), 0);
-    std::vector<int> position(lower);
-    unsigned long long additions = 0;
-    while (MathUtil::increment(position, lower, upper, 0)) ++additions;
-    return additions;
+    // The walk's steps, counted at once: one less than the box's cells.
+    unsigned long long cells = 1;
+    for (int extent : prefixUpper(bound, mShape)) cells *= static_cast<unsigned long long>(extent);
+    return cells - 1;
 }
 
 template <typename T, typename S>
@@ -261,17 +258,7 @@ float DataCube<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polyn
     for (std::size_t i = 0; i < n; ++i) {
         if (lower[i] == upper[i]) return 0.0f;
     }
-    float total;
-    if (RunWalk<T, S>(*this).rangeQuery(polynomials, lower, upper, total)) return total;
-    std::vector<int> position(lower);
-    total = 0.0f;
-    do {
-        float weight = 1.0f;
-        for (std::size_t i = 0; i < n; ++i) weight *= polynomials[i](position[i]);
-        float cell = static_cast<float>(get(position));
-        total += cell * weight;
-    } while (MathUtil::increment(position, lower, upper, 0));
-    return total;
+    return SplitWalk<T, S>(*this).rangeQuery(polynomials, lower, upper);
 }
 
 template <typename T, typename S>
@@ -331,23 +318,13 @@ bool DataCube<T, S>::checkBox(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              T* cells) {
-    if (!checkBox(lower, upper)) return;
-    if (RunWalk<T, S>(*this).readBox(lower, upper, cells)) return;
-    std::vector<int> position(lower);
-    do {
-        *cells++ = get(position);
-    } while (MathUtil::increment(position, lower, upper, 0));
+    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).readBox(lower, upper, cells);
 }
 
 template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
-    if (!checkBox(lower, upper)) return;
-    if (RunWalk<T, S>(*this).writeBox(lower, upper, cells)) return;
-    std::vector<int> position(lower);
-    do {
-        put(*cells++, position);
-    } while (MathUtil::increment(position, lower, upper, 0));
+    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).writeBox(lower, upper, cells);
 }
 
 template <typename T, typename S>

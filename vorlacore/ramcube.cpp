@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checks.h"
+#include "interruption.h"
 #include "mathutil.h"
 #include "nomorevaluesexception.h"
 
@@ -26,7 +27,11 @@ void RAMCube<T, S>::close() {
 template <typename T, typename S>
 void RAMCube<T, S>::fillWithZeroes() {
     check(mCells != nullptr, checks::kCellsAllocated);
-    std::fill_n(mCells.get(), this->getVolume(), T());
+    unsigned long long volume = this->getVolume();
+    for (unsigned long long done = 0; done < volume; done += Interruption::kCellsPerPoll) {
+        Interruption::poll();
+        std::fill_n(mCells.get() + done, std::min(volume - done, Interruption::kCellsPerPoll), T());
+    }
 }
 
 template <typename T, typename S>

@@ -182,13 +182,9 @@ RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mCube(cube) {
 }
 
 template <typename T, typename S>
-bool RunWalk<T, S>::prefixSum(const std::vector<int>& upper, S& total) {
-    Coordinates lower(upper.size(), 0);
+bool RunWalk<T, S>::prefixSum(const std::vector<int>& lower, const std::vector<int>& upper,
+                              S& total) {
     if (!reach(lower, upper)) return false;
-    // The total starts as -0.0, which adding leaves every value as it was: a
-    // sum of float cells that are all -0.0 is -0.0, as the cell walk's, which
-    // starts from the first cell. (For 16-bit cells it is 0.)
-    total = static_cast<S>(-0.0);
     if (mCells) {
         // Integer sums are the same in any order. Float cells exist only in
         // the strided layout, whose lines come in box order and are added in
@@ -235,7 +231,6 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     // A piece lies in one row, and a block holds at most kBlockCells cells.
     std::unique_ptr<float[]> cellWeights(new float[std::min<std::size_t>(
         kBlockCells, static_cast<std::size_t>(upper[0] - lower[0]))]);
-    total = 0.0f;
     auto addRow = [&](const Coordinates& start, unsigned long long offset,
                       unsigned long long count) {
         forEachBlock(
@@ -350,6 +345,15 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
         writeToFile(first, count, gathered);
     });
     return true;
+}
+
+template <typename T, typename S>
+bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<int>& upper,
+                              bool writing) {
+    // The chunked layout's offsets move the cube's cached place.
+    if (!isOwn() || mChunked) return false;
+    if (writing) return writableCells(lower, upper) != nullptr;
+    return reach(lower, upper) && mCells != nullptr;
 }
 
 template <typename T, typename S>

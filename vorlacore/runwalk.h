@@ -47,14 +47,20 @@ class RunWalk {
 public:
     explicit RunWalk(DataCube<T, S>& cube);
 
-    // The sum of the box [0, upper).
-    bool prefixSum(const std::vector<int>& upper, S& total);
-    // The box [lower, upper) is the polynomials' ranges, none of them empty.
+    // Add the cells of the box [lower, upper) to total, in box order where
+    // the order decides the result (the range query: each cell times its
+    // weight; the box lies inside the polynomials' ranges).
+    bool prefixSum(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
     bool rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
                     const std::vector<int>& lower, const std::vector<int>& upper, float& total);
     // The cells of a checked, non-empty box in box order.
     bool readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     bool writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // Whether walks of parts of the box may run on several threads at once,
+    // each with a RunWalk of its own: the storage is one array over the box's
+    // span (for writing, the file grown to hold it), so that a part's walk
+    // touches its own cells and neither the stream nor the cube's state.
+    bool shareable(const std::vector<int>& lower, const std::vector<int>& upper, bool writing);
 
 private:
     // Consecutive cells in the storage and in the box.

@@ -13,7 +13,8 @@
 // The dense cube reads FILE itself; the RAM cube and the chunked cube (whose
 // file is FILE.chunked) are first given its cells with writeBox. Prints the
 // best time of REPEATS runs in nanoseconds per cell of the box, then the
-// result (for the bulk transfers the sum of the box's cells).
+// result (for the bulk transfers the sum of the box's cells). Everything runs
+// on one thread, as its numpy peers do; run_threads shows the thread pool.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "chunkeddatacube.h"
 #include "datacube.h"
 #include "ramcube.h"
+#include "threadpool.h"
 
 namespace {
 
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
             "usage: query_bench CUBE CELLS FILE SHAPE QUERY LOWER UPPER REPEATS [CHUNKS]\n");
         return 2;
     }
+    ThreadPool::setThreads(1);
     std::string kind = argv[1], cells = argv[2], file = argv[3];
     Coordinates shape = parseList(argv[4]);
     if (cells == "float") {

@@ -1,9 +1,10 @@
 #ifndef TESTS_VORLACORE_CUBETESTSUPPORT_H
 #define TESTS_VORLACORE_CUBETESTSUPPORT_H
 
-// Helpers shared by the cube tests: a scratch directory for cell files that is
-// removed again, since cubes never delete their files; the cells of a file
-// written and read as raw bytes; and a limit on the size of files.
+// Helpers shared by the cube tests: the positions of a box in box order; a
+// scratch directory for cell files that is removed again, since cubes never
+// delete their files; the cells of a file written and read as raw bytes; and a
+// limit on the size of files.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "mathutil.h"
 
 class ScratchDirectory {
 public:
@@ -44,6 +47,17 @@ public:
 private:
     std::string mPath;
 };
+
+// The positions of the box [lower, upper) in box order.
+inline std::vector<std::vector<int>> boxOrder(const std::vector<int>& lower,
+                                              const std::vector<int>& upper) {
+    std::vector<std::vector<int>> positions;
+    std::vector<int> position(lower);
+    do {
+        positions.push_back(position);
+    } while (MathUtil::increment(position, lower, upper, 0));
+    return positions;
+}
 
 // Replaces the file by these cells in dense order, as raw native bytes.
 template <typename T>

@@ -41,16 +41,6 @@ bool sameBits(V a, V b) {
     return std::memcmp(&a, &b, sizeof(V)) == 0;
 }
 
-// The positions of the box [lower, upper) in box order.
-std::vector<Coordinates> boxOrder(const Coordinates& lower, const Coordinates& upper) {
-    std::vector<Coordinates> positions;
-    Coordinates position(lower);
-    do {
-        positions.push_back(position);
-    } while (MathUtil::increment(position, lower, upper, 0));
-    return positions;
-}
-
 // Cells whose sums depend on the order of additions: small integers beside
 // large values of both signs, -0.0 and, when asked, one NaN.
 template <typename T>

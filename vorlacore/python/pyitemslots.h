@@ -110,26 +110,29 @@ private:
         return true;
     }
 
-    // The cell of an open cube by the cube's own inline way.
+    // The cell of an open cube by the cube's own inline way, with the cube's
+    // lock as every call takes it.
     static T read(Wrapper& self, const Cell& cell) {
-        typename Wrapper::CubeType& cube = self.cube();
-        if constexpr (Wrapper::kInMemory)
-            return cube.data()[cell.offset];
-        else if constexpr (Wrapper::kDenseFile)
-            // Qualified: the object is exactly this class, and the call inlines.
-            return cube.DataCube<T, typename Wrapper::Sum>::get(cell.offset);
-        else
-            return cube.get(coordinatesOf(self, cell));
+        return self.withCube(1, [&](typename Wrapper::CubeType& cube) -> T {
+            if constexpr (Wrapper::kInMemory)
+                return cube.data()[cell.offset];
+            else if constexpr (Wrapper::kDenseFile)
+                // Qualified: the object is exactly this class, and the call inlines.
+                return cube.DataCube<T, typename Wrapper::Sum>::get(cell.offset);
+            else
+                return cube.get(coordinatesOf(self, cell));
+        });
     }
 
     static void write(Wrapper& self, const Cell& cell, T value) {
-        typename Wrapper::CubeType& cube = self.cube();
-        if constexpr (Wrapper::kInMemory)
-            cube.data()[cell.offset] = value;
-        else if constexpr (Wrapper::kDenseFile)
-            cube.DataCube<T, typename Wrapper::Sum>::put(value, cell.offset);
-        else
-            cube.put(value, coordinatesOf(self, cell));
+        self.withCube(1, [&](typename Wrapper::CubeType& cube) {
+            if constexpr (Wrapper::kInMemory)
+                cube.data()[cell.offset] = value;
+            else if constexpr (Wrapper::kDenseFile)
+                cube.DataCube<T, typename Wrapper::Sum>::put(value, cell.offset);
+            else
+                cube.put(value, coordinatesOf(self, cell));
+        });
     }
 
     // One vector for every call, not one allocation per item; the interpreter

@@ -19,7 +19,7 @@ struct Protocols {
 
     static bp::object getItem(Wrapper& self, const bp::object& key) {
         Selection selection = selectIn(self, key);
-        if (selection.oneCell) return bp::object(self.cube().get(selection.lower));
+        if (selection.oneCell) return bp::object(self.getCell(selection.lower));
         // Steps leave cells out: reading the whole box would read them too.
         if (!selection.wholeBox) {
             if constexpr (Wrapper::kHasViews) {
@@ -41,7 +41,7 @@ struct Protocols {
         Selection selection = selectIn(self, key);
         bool scalar = !PyArray_Check(value.ptr()) && !PySequence_Check(value.ptr());
         if (selection.oneCell && scalar) {
-            self.cube().put(toCell<T>(value.ptr()), selection.lower);
+            self.putCell(toCell<T>(value.ptr()), selection.lower);
             return;
         }
         bp::object cells = toCellArray<T>(value.ptr());
@@ -199,6 +199,21 @@ private:
         }
     }
 
+    // How many cells a selection selects along each dimension.
+    static std::vector<npy_intp> counts(const Selection& selection) {
+        std::vector<npy_intp> result;
+        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
+            int span = selection.upper[d] - selection.lower[d];
+            result.push_back(span == 0 ? 0 : (span - 1) / selection.step[d] + 1);
+        }
+        return result;
+    }
+    static unsigned long long volume(const std::vector<npy_intp>& extents) {
+        unsigned long long cells = 1;
+        for (npy_intp extent : extents) cells *= static_cast<unsigned long long>(extent);
+        return cells;
+    }
+
     // The cells of a stepped selection one by one, from the box's array: the
     // cells between them are not the caller's to write.
     template <typename T>
@@ -209,12 +224,15 @@ private:
             strides.push_back(stride);
             stride *= static_cast<unsigned long long>(selection.upper[d] - selection.lower[d]);
         }
-        forEachSelected(selection, [&](const std::vector<int>& position) {
-            unsigned long long at = 0;
-            for (std::size_t d = 0; d < position.size(); ++d)
-                at +=
-                    static_cast<unsigned long long>(position[d] - selection.lower[d]) * strides[d];
-            self.cube().put(box[at], position);
+        self.withCube(volume(counts(selection)), [&](typename Wrapper::CubeType& cube) {
+            forEachSelected(selection, [&](const std::vector<int>& position) {
+                unsigned long long at = 0;
+                for (std::size_t d = 0; d < position.size(); ++d) {
+                    at += static_cast<unsigned long long>(position[d] - selection.lower[d]) *
+                          strides[d];
+                }
+                cube.put(box[at], position);
+            });
         });
     }
 
@@ -240,21 +258,22 @@ private:
             &PyArray_Type, static_cast<int>(shape.size()), dimensions.data(), cellTypeNumber<T>(),
             strides.data(), cells, sizeof(T), NPY_ARRAY_ALIGNED, nullptr)));
         bp::object selected = all[bp::tuple(box)][selection.inBox];
-        bp::object copy(bp::handle<>(PyArray_NewCopy(asArray(selected), NPY_KEEPORDER)));
-        // A page the file lost meanwhile read as zeros: fail as get then does.
-        if constexpr (Wrapper::kDenseFile) check(!self.cube().failed(), checks::kGetAfterRead);
-        return copy;
+        // Brief, so the interpreter lock stays for numpy: the cube's own lock
+        // keeps a long call on another thread out meanwhile.
+        return self.withCube(1, [&](typename Wrapper::CubeType& cube) {
+            bp::object copy(bp::handle<>(PyArray_NewCopy(asArray(selected), NPY_KEEPORDER)));
+            // A page the file lost meanwhile read as zeros: fail as get then does.
+            if constexpr (Wrapper::kDenseFile) check(!cube.failed(), checks::kGetAfterRead);
+            return copy;
+        });
     }
 
     // A stepped selection of a cube whose cells are no strided array: the
     // selected cells one by one, then in the selection's order.
     static bp::object getSelected(Wrapper& self, const Selection& selection) {
         using T = typename Wrapper::Cell;
-        std::vector<npy_intp> counts;
         bp::list order;  // the steps' directions; 0 for an integer index
         for (std::size_t d = 0; d < selection.lower.size(); ++d) {
-            int span = selection.upper[d] - selection.lower[d];
-            counts.push_back(span == 0 ? 0 : (span - 1) / selection.step[d] + 1);
             bp::object index = selection.inBox[d];
             if (!PySlice_Check(index.ptr())) {
                 order.append(0);
@@ -263,10 +282,12 @@ private:
             bp::object step = index.attr("step");
             order.append(bp::slice(bp::object(), bp::object(), step < 0 ? -1 : 1));
         }
-        bp::object cells = newCellArray<T>(counts);
+        std::vector<npy_intp> extents = counts(selection);
+        bp::object cells = newCellArray<T>(extents);
         T* next = static_cast<T*>(PyArray_DATA(asArray(cells)));
-        forEachSelected(selection, [&](const std::vector<int>& position) {
-            *next++ = self.cube().get(position);
+        self.withCube(volume(extents), [&](typename Wrapper::CubeType& cube) {
+            forEachSelected(
+                selection, [&](const std::vector<int>& position) { *next++ = cube.get(position); });
         });
         return cells[bp::tuple(order)];
     }

@@ -4,8 +4,10 @@
 // The wrapper behind every Python class of the module: it owns one cube,
 // converts Python arguments to the library's values, calls one operation of the
 // cube and converts the result back; checking cube arguments is the cube's job.
+#include <algorithm>
 #include <boost/python.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "datacube.h"
 #include "pyarray.h"
 #include "pyconvert.h"
+#include "pylocks.h"
 #include "ramcube.h"
 
 template <typename Cube, typename T, typename S>
@@ -37,23 +40,45 @@ public:
 
     void open(const char* fileName = nullptr) {
         keepCellsInPlace("reopen");
-        cube().open(fileName);
+        // Copied while the interpreter lock is held: the converted path object
+        // behind the characters lives only until the next conversion.
+        std::optional<std::string> name;
+        if (fileName != nullptr) name = fileName;
+        withCube(1, [&](Cube& c) { c.open(name ? name->c_str() : nullptr); });
     }
     void close() {
         keepCellsInPlace("close");
-        cube().close();
+        withCube(1, [](Cube& c) { c.close(); });
     }
-    T get(bp::list& coordinates) { return cube().get(listToVector(coordinates)); }
-    void put(T value, bp::list& coordinates) { cube().put(value, listToVector(coordinates)); }
-    void fillWithZeroes() { cube().fillWithZeroes(); }
-    void fillWith(T value) { cube().fillWith(value); }
+    T get(bp::list& coordinates) { return getCell(listToVector(coordinates)); }
+    void put(T value, bp::list& coordinates) { putCell(value, listToVector(coordinates)); }
+    void fillWithZeroes() {
+        withCube(cube().getVolume(), [](Cube& c) { c.fillWithZeroes(); });
+    }
+    void fillWith(T value) {
+        withCube(cube().getVolume(), [&](Cube& c) { c.fillWith(value); });
+    }
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
-    S prefixSum(bp::list& bound) { return cube().prefixSum(listToVector(bound)); }
-    unsigned long long prefixSumCost(bp::list& bound) {
-        return cube().prefixSumCost(listToVector(bound));
+    S prefixSum(bp::list& bound) {
+        std::vector<int> corner = listToVector(bound);
+        std::vector<int> beforeOrigin(corner.size(), -1);
+        return withCube(cellsOf(beforeOrigin, corner),
+                        [&](Cube& c) { return c.prefixSum(corner); });
     }
-    float rangeQuery(bp::list& ranges) { return cube().rangeQuery(listToPolynomials(ranges)); }
+    unsigned long long prefixSumCost(bp::list& bound) {
+        std::vector<int> corner = listToVector(bound);
+        return withCube(1, [&](Cube& c) { return c.prefixSumCost(corner); });
+    }
+    float rangeQuery(bp::list& ranges) {
+        std::vector<RangedCubicPolynomial> polynomials = listToPolynomials(ranges);
+        std::vector<int> lower, upper;
+        for (const RangedCubicPolynomial& p : polynomials) {
+            lower.push_back(p.rangeBegin());
+            upper.push_back(p.rangeEnd());
+        }
+        return withCube(cellsOf(lower, upper), [&](Cube& c) { return c.rangeQuery(polynomials); });
+    }
 
     // Bulk access: numpy arrays of the cube's cell type, dimension 0 fastest.
     bp::object toArray() {
@@ -80,7 +105,9 @@ public:
             raiseError(PyExc_ValueError, "the array needs one dimension per lower bound");
         writeCells(corner, converted);
     }
-    void flush() { cube().flush(); }
+    void flush() {
+        withCube(1, [](Cube& c) { c.flush(); });
+    }
 
     // The box lower <= x < upper as a new array; the cube checks the box
     // before the array is sized from it.
@@ -89,7 +116,8 @@ public:
         std::vector<npy_intp> extents;
         for (std::size_t i = 0; i < lower.size(); ++i) extents.push_back(upper[i] - lower[i]);
         bp::object cells = newCellArray<T>(extents);
-        cube().readBox(lower, upper, static_cast<T*>(PyArray_DATA(asArray(cells))));
+        T* into = static_cast<T*>(PyArray_DATA(asArray(cells)));
+        withCube(cellsOf(lower, upper), [&](Cube& c) { c.readBox(lower, upper, into); });
         return cells;
     }
     // Every cell of an array of T from lower on; the cube checks the box.
@@ -105,8 +133,38 @@ public:
             // Past INT_MAX is past every extent: the cube rejects it.
             upper[i] = end > INT_MAX ? INT_MAX : static_cast<int>(end);
         }
-        cube().writeBox(lower, upper, static_cast<const T*>(PyArray_DATA(array)));
+        const T* from = static_cast<const T*>(PyArray_DATA(array));
+        withCube(cellsOf(lower, upper), [&](Cube& c) { c.writeBox(lower, upper, from); });
     }
+    // One cell, for the methods and protocols that reach single cells.
+    T getCell(const std::vector<int>& coordinates) {
+        return withCube(1, [&](Cube& c) { return c.get(coordinates); });
+    }
+    void putCell(T value, const std::vector<int>& coordinates) {
+        withCube(1, [&](Cube& c) { c.put(value, coordinates); });
+    }
+    // Runs op on the cube with the cube's lock held (pylocks.h); the
+    // interpreter lock is released meanwhile when op touches more than
+    // kBriefCells cells. op touches nothing of Python's.
+    template <typename Op>
+    auto withCube(unsigned long long cells, Op&& op) -> decltype(op(std::declval<Cube&>())) {
+        Cube& held = cube();
+        try {
+            if (cells <= kBriefCells) {
+                CubeLock::Brief lock(mLock);
+                return op(held);
+            }
+            CubeLock::Long lock(mLock);
+            return op(held);
+        } catch (const Interrupted&) {
+            // A signal handler raised: its exception is the one to see.
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw bp::error_already_set();
+        }
+    }
+    // The most cells a call touches with the interpreter lock held: about
+    // what releasing and taking it back costs.
+    static constexpr unsigned long long kBriefCells = 4096;
 
     bool hasCube() const { return mCube != nullptr; }
     bool isOpen() const {
@@ -128,29 +186,32 @@ public:
     // any are lent the cube refuses to close or reopen, so they stay where they
     // are. Null, with the reason in *why, when the cube has none to lend.
     T* lendCells(const char** why) {
-        Cube& lender = cube();
-        T* cells = nullptr;
-        if constexpr (kInMemory) {
-            cells = lender.data();
-            *why = "the cube is closed: open it to view its cells";
-        } else if constexpr (kDenseFile) {
-            cells = lender.isOpen() ? lender.lendCells() : nullptr;
-            *why = !lender.isOpen() ? "the cube is closed: open it to view its cells"
-                   : lender.failed()
-                       ? "the cube failed: open it again to view its cells"
-                       : "the file does not hold every cell of the cube yet (or they cannot be "
-                         "mapped): fill it first, e.g. with fillWithZeroes or fromArray";
-        } else {
-            *why =
-                "a chunked_datacube's cells are not one strided array: there is no view of "
-                "them; toArray() or numpy.array(cube) gives a copy";
-        }
+        T* cells = withCube(1, [&](Cube& lender) -> T* {
+            if constexpr (kInMemory) {
+                *why = "the cube is closed: open it to view its cells";
+                return lender.data();
+            } else if constexpr (kDenseFile) {
+                *why = !lender.isOpen() ? "the cube is closed: open it to view its cells"
+                       : lender.failed()
+                           ? "the cube failed: open it again to view its cells"
+                           : "the file does not hold every cell of the cube yet (or they cannot "
+                             "be mapped): fill it first, e.g. with fillWithZeroes or fromArray";
+                return lender.isOpen() ? lender.lendCells() : nullptr;
+            } else {
+                *why =
+                    "a chunked_datacube's cells are not one strided array: there is no view of "
+                    "them; toArray() or numpy.array(cube) gives a copy";
+                return nullptr;
+            }
+        });
         if (cells != nullptr) {
             ++mViews;
             mLentCells = cells;
         }
         return cells;
     }
+    // Without the cube's lock: it runs where nothing may fail (the release of
+    // a buffer view), and the library's give-back is one atomic decrement.
     void giveBackCells() {
         --mViews;
         if constexpr (kDenseFile) mCube->giveBackCells();
@@ -167,6 +228,16 @@ public:
     const std::vector<int>& extents() const { return mExtents; }
 
 private:
+    // The cells of a box of bounds not checked yet; at least 1, so that a
+    // box the cube rejects counts as brief.
+    static unsigned long long cellsOf(const std::vector<int>& lower,
+                                      const std::vector<int>& upper) {
+        double cells = 1;
+        for (std::size_t i = 0; i < lower.size() && i < upper.size(); ++i)
+            cells *= std::max(1.0, static_cast<double>(upper[i]) - lower[i]);
+        return cells > 1e18 ? static_cast<unsigned long long>(1e18)
+                            : static_cast<unsigned long long>(cells);
+    }
     void keepCellsInPlace(const char* what) {
         if (mViews == 0) return;
         std::string message = std::string("cannot ") + what +
@@ -178,6 +249,7 @@ private:
     bp::list mShapeList;
     std::unique_ptr<Cube> mCube;
     std::vector<int> mExtents;
+    CubeLock mLock;
     int mViews = 0;
     T* mLentCells = nullptr;  // where the lent cells are, while mViews > 0
 };

@@ -2,15 +2,20 @@
 // of the library under their own names first (positional, no doc strings), then
 // the bulk methods and Python's protocols beside them.
 #include <boost/python.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "chunkeddatacube.h"
 #include "datacube.h"
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyitemslots.h"
+#include "pylocks.h"
 #include "pyprotocols.h"
 #include "pywrapper.h"
 #include "ramcube.h"
+#include "threadpool.h"
 
 BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 1)
 
@@ -28,7 +33,9 @@ const char* const kModuleDoc =
     "the cube while such a view exists raises BufferError. A chunked_datacube has\n"
     "no view: numpy.asarray gives a copy, as toArray does.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
-    "prints.";
+    "prints. Long calls release the interpreter lock (one call at a time per cube)\n"
+    "and stop with KeyboardInterrupt on Ctrl-C; setNumThreads sets the threads that\n"
+    "16-bit sums and bulk transfers use.";
 
 template <typename Wrapper>
 void registerMethods(bp::class_<Wrapper, boost::noncopyable>& cls) {
@@ -122,6 +129,42 @@ void registerSlots(const bp::class_<Wrapper, boost::noncopyable>& cls) {
     ItemSlots<Wrapper>::install(type);
 }
 
+// The threads of queries and bulk transfers (ThreadPool): module functions,
+// and TESSARIN_NUM_THREADS read once at import.
+void setNumThreads(const bp::object& count) {
+    long threads = PyLong_AsLong(count.ptr());
+    if (threads == -1 && PyErr_Occurred()) throw bp::error_already_set();
+    if (threads < 1 || threads > static_cast<long>(ThreadPool::kMostThreads)) {
+        std::string message =
+            "the number of threads must be from 1 to " + std::to_string(ThreadPool::kMostThreads);
+        raiseError(PyExc_ValueError, message.c_str());
+    }
+    ThreadPool::setThreads(static_cast<unsigned>(threads));
+}
+
+unsigned getNumThreads() { return ThreadPool::threads(); }
+
+// A value that is not a number of threads is reported and left aside, as
+// OpenMP does with OMP_NUM_THREADS: a mistyped variable should not make the
+// module unusable.
+void readThreadsVariable() {
+    const char* text = std::getenv("TESSARIN_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return;
+    char* end = nullptr;
+    errno = 0;
+    long threads = std::strtol(text, &end, 10);
+    if (errno == 0 && *end == '\0' && threads >= 1 &&
+        threads <= static_cast<long>(ThreadPool::kMostThreads)) {
+        ThreadPool::setThreads(static_cast<unsigned>(threads));
+        return;
+    }
+    std::string message =
+        "TESSARIN_NUM_THREADS=" + std::string(text) + " is not a number of threads from 1 to " +
+        std::to_string(ThreadPool::kMostThreads) + "; using " +
+        std::to_string(ThreadPool::threads()) + ", the cores this process may use";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw bp::error_already_set();
+}
+
 // Lists names the list arguments of the class's constructor.
 template <typename Wrapper, typename... Lists>
 bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
@@ -139,6 +182,8 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
 BOOST_PYTHON_MODULE(_tessarin) {
     importNumpy();
     registerConverters();
+    rememberMainThread();
+    readThreadsVariable();
     // The library's methods keep their bare registration; what is added
     // documents itself with a signature line of its own. The generated
     // signatures (C++ types, arg1, arg2) would only confuse: tessarin.pyi has
@@ -146,6 +191,17 @@ BOOST_PYTHON_MODULE(_tessarin) {
     bp::docstring_options options(true, false, false);
     bp::scope().attr("__doc__") = kModuleDoc;
     bp::scope().attr("__version__") = TESSARIN_VERSION;
+
+    bp::def("setNumThreads", &setNumThreads, bp::arg("n"),
+            "setNumThreads(n) -> None\n\n"
+            "The threads that prefixSum of 16-bit cells and the bulk transfers (toArray,\n"
+            "fromArray, readBox, writeBox) of a large box use, the calling one included;\n"
+            "1 runs everything on the calling thread. Other queries add in their order on\n"
+            "one thread. ValueError: n below 1 or above 1024.");
+    bp::def("getNumThreads", &getNumThreads,
+            "getNumThreads() -> int\n\n"
+            "The threads set by setNumThreads, else by the environment variable\n"
+            "TESSARIN_NUM_THREADS at import, else the cores this process may run on.");
 
     using Shape = bp::list&;
     registerClass<tessarin<DataCube<short, long long>, short, long long>, Shape>("tessarin");

@@ -114,3 +114,8 @@ class ram_datacube(_Cube[int, np.int16]):
     def __init__(self) -> None: ...
     @overload
     def __init__(self, shape: list[int], /) -> None: ...
+
+def setNumThreads(n: SupportsIndex, /) -> None:
+    """The threads that 16-bit prefixSum and the bulk transfers of a large box use (ValueError outside 1 to 1024)."""
+def getNumThreads() -> int:
+    """The threads set by setNumThreads, else TESSARIN_NUM_THREADS at import, else the usable cores."""

@@ -1,0 +1,67 @@
+#ifndef VORLACORE_PARALLEL_H
+#define VORLACORE_PARALLEL_H
+
+#include <vector>
+
+#include "polynomial.h"
+
+template <typename T, typename S>
+class DataCube;
+
+// A box [lower, upper).
+struct Box {
+    std::vector<int> lower;
+    std::vector<int> upper;
+};
+
+// The box cut into boxes of at most 2 * mostCells cells (mostCells >= 1) that
+// follow one another in box order (dimension 0 fastest): along the outermost
+// dimension that has more than one coordinate, and where one step of it is
+// still too large, each step along the next dimension in, and so on.
+std::vector<Box> splitBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                          unsigned long long mostCells);
+
+// The queries and bulk transfers of a cube over a checked, non-empty box, cut
+// into parts (splitBox) that are walked run by run (RunWalk) or, where that
+// does not apply, cell by cell through the cube's virtual get and put.
+//
+// In turn. Parts run in order on the calling thread, which polls Interruption
+// between them, so a long operation can be stopped every few million cells.
+// Float sums carry their total from part to part: every addition is the one
+// the walk of the whole box makes, in the same order. A part that fails does
+// so as the whole walk would there, with the parts before it done.
+//
+// At once. 16-bit sums and bulk transfers of large boxes run their parts on
+// the thread pool when the storage is one array over the box
+// (RunWalk::shareable): a part then reads or writes only its own cells of the
+// array and of the caller's buffer. Integer sums are exact, so the partial
+// sums added in any order (modulo 2^64, as one signed 64-bit total wraps)
+// give the one walk's total.
+template <typename T, typename S>
+class SplitWalk {
+public:
+    explicit SplitWalk(DataCube<T, S>& cube) : mCube(cube) {}
+
+    // The sum of the cells of [0, upper).
+    S prefixSum(const std::vector<int>& upper);
+    // The box is the polynomials' ranges, none of them empty.
+    float rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
+                     const std::vector<int>& lower, const std::vector<int>& upper);
+    // The cells of the box in box order.
+    void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
+    void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+
+private:
+    // The threads for the parts of the box: 1 unless it is large and shareable.
+    unsigned threadsFor(const std::vector<int>& lower, const std::vector<int>& upper, bool writing);
+    // Calls part(lower, upper, i, start) for each part i of the box, start
+    // being where its cells begin in the box's cells, on `threads` threads.
+    template <typename Part>
+    void eachPart(const std::vector<int>& lower, const std::vector<int>& upper, unsigned threads,
+                  Part part);
+    void sumOf(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
+
+    DataCube<T, S>& mCube;
+};
+
+#endif

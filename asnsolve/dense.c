@@ -24,7 +24,8 @@
  * entries cost "absent": no path through one is ever shorter than a real
  * one, and a search whose nearest column is that far finds no matching.
  * A start that leaves more than a quarter of the rows free foretells long
- * paths for all of them: such a matrix goes to the refinement instead.
+ * paths for all of them: such a matrix is left to the refinement, which
+ * the driver then runs on the matrix as solved here (dense_load).
  */
 #include "solver.h"
 
@@ -36,25 +37,11 @@
 static const int64_t absent = INT64_C(1) << 62;
 static const int64_t unreachable = INT64_C(1) << 61;
 
-static int64_t *copy;           /* the matrix as solved, when not the given one */
+static const int64_t *solved;   /* the matrix as solved: the given one, or copy */
+static int64_t *copy;
+static int32_t solved_rows, solved_cols;
 static int64_t *v, *dist, *fence;
 static int32_t *row_col, *col_row, *pred, *order, *free_rows, *taken;
-
-void dense_free(void)
-{
-  free(copy);
-  free(v);
-  free(dist);
-  free(fence);
-  free(row_col);
-  free(col_row);
-  free(pred);
-  free(order);
-  free(free_rows);
-  free(taken);
-  copy = v = dist = fence = NULL;
-  row_col = col_row = pred = order = free_rows = taken = NULL;
-}
 
 static int transposed(const asn_matrix *p)
 {
@@ -68,7 +55,7 @@ static const int64_t *working_matrix(const asn_matrix *p, int64_t rows, int64_t 
 {
   if (!transposed(p) && !p->present && !p->maximize)
     return p->costs;
-  copy = malloc(((size_t)(rows * cols) + 1) * sizeof *copy);
+  copy = solve_malloc(((size_t)(rows * cols) + 1) * sizeof *copy);
   if (!copy)
     out_of_memory();
   int64_t sign = p->maximize ? -1 : 1;
@@ -87,21 +74,21 @@ static const int64_t *working_matrix(const asn_matrix *p, int64_t rows, int64_t 
 
 /* Square matrices: prices from the columns' least entries, rows taking
  * their columns, and the transfer to a row's second choice. */
-static void column_reduction(const int64_t *c, int32_t n)
+static void column_reduction(const int64_t *c, int32_t size)
 {
-  for (int32_t j = 0; j < n; j++) {
+  for (int32_t j = 0; j < size; j++) {
     v[j] = absent;
     pred[j] = -1;
   }
-  for (int32_t i = 0; i < n; i++) {
-    const int64_t *row = c + (int64_t)i * n;
-    for (int32_t j = 0; j < n; j++)
+  for (int32_t i = 0; i < size; i++) {
+    const int64_t *row = c + (int64_t)i * size;
+    for (int32_t j = 0; j < size; j++)
       if (row[j] < v[j]) {
         v[j] = row[j];
         pred[j] = i;
       }
   }
-  for (int32_t j = n - 1; j >= 0; j--) {
+  for (int32_t j = size - 1; j >= 0; j--) {
     if (pred[j] < 0)
       no_matching();            /* a column without entries */
     int32_t i = pred[j];
@@ -110,13 +97,13 @@ static void column_reduction(const int64_t *c, int32_t n)
       col_row[j] = i;
     }
   }
-  for (int32_t i = 0; i < n; i++) {
+  for (int32_t i = 0; i < size; i++) {
     int32_t j1 = row_col[i];
     if (j1 < 0 || taken[i] != 1)
       continue;
-    const int64_t *row = c + (int64_t)i * n;
+    const int64_t *row = c + (int64_t)i * size;
     int64_t second = absent;
-    for (int32_t j = 0; j < n; j++)
+    for (int32_t j = 0; j < size; j++)
       if (j != j1 && row[j] - v[j] < second)
         second = row[j] - v[j];
     if (second < unreachable)
@@ -222,10 +209,10 @@ static void augment(const int64_t *c, int32_t cols_n, int32_t f)
     fence[j] = 0;
   }
   for (;;) {
-    int32_t i = pred[end], next = row_col[i];
-    col_row[end] = i;
-    row_col[i] = end;
-    if (i == f)
+    int32_t row = pred[end], next = row_col[row];
+    col_row[end] = row;
+    row_col[row] = end;
+    if (row == f)
       break;
     end = next;
   }
@@ -251,15 +238,36 @@ static void check_matrix(const asn_matrix *p)
     fail(asn_bad_cost);
 }
 
-int64_t dense_solve(const asn_matrix *p, int32_t *matching)
+/* The matching of the rows, row_col, as the caller's: the column of each
+ * given row, or -1; returns its cost. */
+static int64_t matching_of_rows(const asn_matrix *p, int32_t *matching)
+{
+  int64_t sum = 0;
+  for (int32_t i = 0; i < solved_rows; i++) {
+    int32_t j = row_col[i];
+    int64_t at = transposed(p) ? (int64_t)j * p->cols + i : (int64_t)i * p->cols + j;
+    sum += p->costs[at];
+    if (transposed(p))
+      matching[j] = i;
+    else
+      matching[i] = j;
+  }
+  return sum;
+}
+
+int dense_solve(const asn_matrix *p, int32_t *matching, int64_t *cost)
 {
   check_matrix(p);
   int32_t rows = (int32_t)(transposed(p) ? p->cols : p->rows), cols = (int32_t)(transposed(p) ? p->rows : p->cols);
   for (int64_t i = 0; i < p->rows; i++)
     matching[i] = -1;
+  *cost = 0;
   if (rows == 0)
-    return 0;
+    return 1;
   const int64_t *c = working_matrix(p, rows, cols);
+  solved = c;
+  solved_rows = rows;
+  solved_cols = cols;
   v = scratch((size_t)cols, sizeof *v);
   dist = scratch((size_t)cols, sizeof *dist);
   row_col = scratch((size_t)rows, sizeof *row_col);
@@ -282,26 +290,25 @@ int64_t dense_solve(const asn_matrix *p, int32_t *matching)
     if (row_col[i] < 0)
       free_rows[free_n++] = i;
   free_n = row_reduction(c, cols, free_n);
-  if (free_n > rows / 4 && (int64_t)rows * cols <= INT32_MAX) {
-    /* Costs so alike that the start leaves most rows free (all of them
-     * close multiples of each other, say) make every path long: the
-     * refinement does better there. */
-    solve_graph(load_matrix(c, (uint32_t)rows, (uint32_t)cols, absent), 10.0);
-    for (int32_t i = 0; i < rows; i++)
-      row_col[i] = (int32_t)matched_arc(head_lhs_node + i)->head;
-  } else {
-    for (int32_t k = 0; k < free_n; k++)
-      augment(c, cols, free_rows[k]);
-  }
-  int64_t sum = 0;
-  for (int32_t i = 0; i < rows; i++) {
-    int32_t j = row_col[i];
-    int64_t at = transposed(p) ? (int64_t)j * p->cols + i : (int64_t)i * p->cols + j;
-    sum += p->costs[at];
-    if (transposed(p))
-      matching[j] = i;
-    else
-      matching[i] = j;
-  }
-  return sum;
+  /* Costs so alike that the start leaves most rows free (all of them close
+   * multiples of each other, say) make every path long: the refinement does
+   * better there. */
+  if (free_n > rows / 4 && (int64_t)rows * cols <= INT32_MAX)
+    return 0;
+  for (int32_t k = 0; k < free_n; k++)
+    augment(c, cols, free_rows[k]);
+  *cost = matching_of_rows(p, matching);
+  return 1;
+}
+
+uint32_t dense_load(void)
+{
+  return load_matrix(solved, (uint32_t)solved_rows, (uint32_t)solved_cols, absent);
+}
+
+int64_t dense_matching_of_graph(const asn_matrix *p, int32_t *matching)
+{
+  for (int32_t i = 0; i < solved_rows; i++)
+    row_col[i] = (int32_t)matched_arc(head_lhs_node + i)->head;
+  return matching_of_rows(p, matching);
 }

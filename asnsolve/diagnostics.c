@@ -81,11 +81,10 @@ int check_e_o_node(lhs_node *v, double eps)
   if (!matched_arc(v))
     return 0;
   long double rm = reduced(matched_arc(v));
-  long double bound = -1.01 * (long double)eps;
   int printed = 0;
   for (lr_arc *a = first_in(v); a != first_in(v + 1); a++) {
     long double d = reduced(a) - rm;
-    if (d < bound) {
+    if (breaks_e_o(d, eps)) {
       printf("Violated epsilon optimality: c(%ld, %ld)=%lg; matched to %ld; eps=%lg\n",
              (long)lhs_number(v), (long)rhs_number(arc_head(a)), (double)d,
              (long)rhs_number(arc_head(matched_arc(v))), eps);

@@ -1,33 +1,23 @@
 /* The solve around the refines: the set-up before the epsilon loop, the loop
- * and the results after it, and the entry points of the C interface.
+ * and the results after it, the choice of method, and the entry points of
+ * the C interface.
  *
  * A failure deep inside the solver (a malformed line, no memory, no complete
  * matching) calls fail(), which unwinds to the entry point in progress; the
  * entry point records the status and frees everything the solve allocated.
  * The solver's state is global, so one lock makes the entry points take
- * turns.
+ * turns, and nothing global is touched before it is taken.
  */
 #include "solver.h"
 
 #include <math.h>
 #include <pthread.h>
-#include <setjmp.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 const char *desc[5];
 
 static pthread_mutex_t solver_lock = PTHREAD_MUTEX_INITIALIZER;
-static jmp_buf *unwind_to;       /* the entry point in progress, or null */
-
-void fail(asn_status s)
-{
-  /* The solver's functions fail only inside an entry point. */
-  if (!unwind_to)
-    abort();
-  longjmp(*unwind_to, (int)s);
-}
 
 /* The variant line of each refinement (asn_refinement's values). */
 static char variant[2][128];
@@ -62,17 +52,18 @@ const char *asn_variant_line(void)
   return asn_variant_line_of(asn_plain_refinement);
 }
 
+/* Where the refinement's own arrays begin among the solve's blocks. */
+static uint64_t refinement_mark;
+
 /* Everything between reading a problem and its epsilon loop. */
 void prepare(double scale)
 {
   scale_factor = scale;
   po_cost_thresh = (double)(2.0L * n * ((long double)scale_factor + 1));
-  refines = relabelings = pushes = double_pushes = rebuilds = scans = non_scans = refine_time = 0;
-  total_e = 0;
-  stalled = 0;
-  st_destroy(active);
+  counters_reset();
+  refinement_mark = solve_mark();
   active = st_create((int)n);
-  shadow_destroy();
+  unbalanced = 0;
   if (tail_lhs_node - head_lhs_node < tail_rhs_node - head_rhs_node)
     shadow_create();
   best_create();
@@ -85,6 +76,15 @@ void prepare(double scale)
 }
 
 static uint32_t solve_ticks;
+
+/* The refinement's own arrays, once its refines are over: room for the
+ * exact solve's and the result's, which would otherwise set the peak. */
+static void refine_free(void)
+{
+  solve_release(refinement_mark);
+  active = NULL;
+  graph_free_lists();
+}
 
 void solve_loop(void)
 {
@@ -123,12 +123,8 @@ long double compute_cost(void)
 
 void release_all(void)
 {
-  parse_free();
-  dense_free();
-  exact_free();
-  refine_free();
-  shadow_destroy();
-  graph_free();
+  solve_free_all();
+  active = NULL;
 }
 
 /* The refinement of the graph as loaded, from epsilon the largest cost. */
@@ -182,8 +178,10 @@ static void solve_read(asn_result *r, uint32_t largest, double scale, int scale_
   record(r);
 }
 
+/* The start of every entry point, with the lock taken. */
 static void start(asn_result *r, double scale)
 {
+  pthread_mutex_lock(&solver_lock);
   memset(r, 0, sizeof *r);
   r->scale = scale;
   r->stage = asn_reading;
@@ -208,7 +206,6 @@ static asn_status finish(asn_result *r, int status)
 asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r)
 {
   start(r, scale);
-  pthread_mutex_lock(&solver_lock);
   price_updates = how == asn_price_updates;
   jmp_buf here;
   int status = setjmp(here);
@@ -242,7 +239,6 @@ asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matchin
                           asn_result *r)
 {
   start(r, p->scale);
-  pthread_mutex_lock(&solver_lock);
   price_updates = 0;
   jmp_buf here;
   int status = setjmp(here);
@@ -269,7 +265,7 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
 asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r)
 {
   start(r, 0);
-  pthread_mutex_lock(&solver_lock);
+  price_updates = 0;
   jmp_buf here;
   int status = setjmp(here);
   if (status == 0) {
@@ -277,7 +273,10 @@ asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matc
     if (matching_size != p->rows || (matching_size > 0 && !matching))
       fail(asn_bad_size);
     r->stage = asn_solving;
-    r->cost = dense_solve(p, matching);
+    if (!dense_solve(p, matching, &r->cost)) {
+      solve_graph(dense_load(), 10.0);
+      r->cost = dense_matching_of_graph(p, matching);
+    }
   }
   return finish(r, status);
 }

@@ -25,6 +25,8 @@
 #include "solver.h"
 
 #include <math.h>
+
+#include "heap.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,26 +42,21 @@ typedef struct {
   uint32_t at;             /* its place in the heap, unseen or settled */
 } rhs_search;
 
-/* A heap entry holds its node's dist, so that sifting reads no record. */
-typedef struct {
-  int64_t dist;
-  uint32_t j;
-} heap_entry;
-
-/* A node given a dist is in the heap until it is settled, then among the
- * done, which fill the heap's array from its far end.  The array grows as
- * the searches need: after a warm start they reach few nodes. */
+/* A node given a dist is in the heap (its entries hold the dists, so that
+ * sifting reads no record) until it is settled, then among the done, which
+ * fill the heap's array from its far end.  The array grows as the searches
+ * need: after a warm start they reach few nodes. */
 typedef struct {
   int64_t *u;
   rhs_search *r;
-  heap_entry *heap;        /* right-hand nodes by dist, then the done */
-  uint32_t heap_n, done_n, room;
+  heap h;                  /* right-hand nodes by dist, then the done */
+  uint32_t done_n, room;
 } search;
 
 /* The k-th right-hand node settled by the search. */
 static uint32_t *done_node(search *g, uint32_t k)
 {
-  return &g->heap[g->room - 1 - k].j;
+  return &g->h.at[g->room - 1 - k].item;
 }
 
 /* Doubles the heap's array, the done moving to its new far end; the two
@@ -68,45 +65,18 @@ static void heap_grow(search *g)
 {
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   uint32_t room = g->room > rhs_n / 2 ? rhs_n : 2 * g->room;
-  heap_entry *heap = realloc(g->heap, ((size_t)room + 1) * sizeof *heap);
-  if (!heap)
+  heap_entry *at = solve_realloc(g->h.at, ((size_t)room + 1) * sizeof *at);
+  if (!at)
     out_of_memory();
-  memmove(heap + room - g->done_n, heap + g->room - g->done_n, g->done_n * sizeof *heap);
-  g->heap = heap;
+  memmove(at + room - g->done_n, at + g->room - g->done_n, g->done_n * sizeof *at);
+  g->h.at = at;
   g->room = room;
-}
-
-static void heap_place(search *g, uint32_t i, heap_entry e)
-{
-  g->heap[i] = e;
-  g->r[e.j].at = i;
-}
-
-static void heap_up(search *g, uint32_t i)
-{
-  heap_entry e = g->heap[i];
-  for (; i > 0 && g->heap[(i - 1) / 2].dist > e.dist; i = (i - 1) / 2)
-    heap_place(g, i, g->heap[(i - 1) / 2]);
-  heap_place(g, i, e);
 }
 
 static uint32_t heap_pop(search *g)
 {
-  uint32_t top = g->heap[0].j, i = 0;
-  heap_entry e = g->heap[--g->heap_n];
-  for (;;) {
-    uint32_t c = 2 * i + 1;
-    if (c >= g->heap_n)
-      break;
-    if (c + 1 < g->heap_n && g->heap[c + 1].dist < g->heap[c].dist)
-      c++;
-    if (!(g->heap[c].dist < e.dist))
-      break;
-    heap_place(g, i, g->heap[c]);
-    i = c;
-  }
-  if (g->heap_n)
-    heap_place(g, i, e);
+  uint32_t top = g->h.at[0].item;
+  heap_remove(&g->h, 0);
   g->r[top].at = settled;
   return top;
 }
@@ -153,13 +123,12 @@ static void scan(search *g, lhs_node *x, int64_t d)
     w->dist = r;
     w->via = (uint32_t)(a - head_lr_arc);
     if (w->at == unseen) {
-      if (g->heap_n + g->done_n == g->room)
+      if (g->h.n + g->done_n == g->room)
         heap_grow(g);
-      w->at = g->heap_n;
-      g->heap[g->heap_n++].j = j;
+      heap_push(&g->h, j, r);
+    } else {
+      heap_lower(&g->h, w->at, r);
     }
-    g->heap[w->at].dist = r;
-    heap_up(g, w->at);
   }
 }
 
@@ -173,7 +142,7 @@ static uint32_t search_from(search *g, lhs_node *const *roots, uint32_t count)
   for (uint32_t k = 0; k < count; k++)
     scan(g, roots[k], 0);
   for (;;) {
-    if (!g->heap_n)
+    if (!g->h.n)
       no_matching();
     sink = heap_pop(g);
     *done_node(g, g->done_n++) = sink;
@@ -211,9 +180,9 @@ static void search_reset(search *g)
 {
   for (uint32_t k = 0; k < g->done_n; k++)
     search_clear(g, *done_node(g, k));
-  for (uint32_t k = 0; k < g->heap_n; k++)
-    search_clear(g, g->heap[k].j);
-  g->done_n = g->heap_n = 0;
+  for (uint32_t k = 0; k < g->h.n; k++)
+    search_clear(g, g->h.at[k].item);
+  g->done_n = g->h.n = 0;
 }
 
 /* Matches the free node root along a shortest path. */
@@ -239,7 +208,9 @@ static void search_create(search *g)
   g->u = scratch(lhs_n, sizeof *g->u);
   g->r = scratch(rhs_n, sizeof *g->r);
   g->room = rhs_n < 1024 ? (uint32_t)rhs_n : 1024;
-  g->heap = scratch(g->room, sizeof *g->heap);
+  g->h.at = scratch(g->room, sizeof *g->h.at);
+  g->h.place = &g->r->at;
+  g->h.stride = sizeof *g->r / sizeof g->r->at;
   for (size_t j = 0; j < rhs_n; j++) {
     search_clear(g, (uint32_t)j);
     set_holder(&head_rhs_node[j], NULL);
@@ -248,35 +219,12 @@ static void search_create(search *g)
     set_matched(x, NULL);
 }
 
-static void search_destroy(search *g)
-{
-  free(g->u);
-  free(g->r);
-  free(g->heap);
-}
-
-/* The searches' arrays, kept here so that a solve that fails on the way
- * frees them too (exact_free). */
-static search paths;
-
 /* The tight arcs, gathered after every move of the duals, and a maximum
- * matching within them by Hopcroft and Karp's layered phases.  The arcs of
- * left-hand node x are start[x] up to start[x + 1] of head (their
- * right-hand nodes) and arc (their indices); a compact copy, since every
- * phase reads them all and the arc records' heads lie all over memory.
- * mate_arc holds each left-hand node's matching arc, mate each right-hand
- * node's holder; level, queue, next and path are the phases' layers, the
- * layers in order, each node's next tight arc to try and the nodes of the
- * path being grown. */
-enum { none = UINT32_MAX };
-
-typedef struct {
-  uint32_t *start, *head, *arc;
-  uint32_t *mate_arc, *mate;
-  uint32_t *level, *queue, *next, *path;
-} tight_graph;
-
-static void gather_tight(const search *g, tight_graph *t)
+ * matching within them (matching.c).  Their heads and indices are a compact
+ * copy, since every phase reads them all and the arc records' heads lie all
+ * over memory; the matching arcs are arc indices, which stay valid from one
+ * gathering to the next. */
+static void gather_tight(const search *g, bipartite *t)
 {
   uint32_t k = 0;
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++) {
@@ -292,116 +240,33 @@ static void gather_tight(const search *g, tight_graph *t)
   t->start[tail_lhs_node - head_lhs_node] = k;
 }
 
-/* Layers the left-hand nodes by alternating tight paths from the free ones,
- * up to the first layer with a tight arc to a free right-hand node, which
- * it returns (none if there is no such layer). */
-static uint32_t layer(tight_graph *t, uint32_t lhs_n)
+static void tight_matching(bipartite *t, uint32_t lhs_n)
 {
-  uint32_t qn = 0, last = none;
-  for (uint32_t x = 0; x < lhs_n; x++) {
-    t->level[x] = t->mate_arc[x] == none ? 0 : none;
-    if (t->mate_arc[x] == none)
-      t->queue[qn++] = x;
-  }
-  for (uint32_t qi = 0; qi < qn && t->level[t->queue[qi]] <= last; qi++) {
-    uint32_t x = t->queue[qi], lx = t->level[x];
-    for (uint32_t k = t->start[x]; k < t->start[x + 1]; k++) {
-      uint32_t y = t->mate[t->head[k]];
-      if (y == none)
-        last = lx;
-      else if (t->level[y] == none) {
-        t->level[y] = lx + 1;
-        t->queue[qn++] = y;
-      }
-    }
-  }
-  return last;
-}
-
-/* Grows tight paths from root along the layers, depth first; on reaching
- * a free right-hand node from the last layer, matches along the path.  A
- * node found to lead nowhere leaves the layers. */
-static void grow(tight_graph *t, uint32_t root, uint32_t last)
-{
-  uint32_t depth = 0;
-  t->path[0] = root;
-  while (depth != none) {
-    uint32_t y = t->path[depth], ly = t->level[y], holder = none;
-    uint32_t *k = &t->next[y];
-    for (; *k < t->start[y + 1]; ++*k) {
-      holder = t->mate[t->head[*k]];
-      if (holder == none ? ly == last : ly < last && t->level[holder] == ly + 1)
-        break;
-    }
-    if (*k == t->start[y + 1]) {
-      t->level[y] = none;
-      depth--;
-    } else if (holder != none) {
-      t->path[++depth] = holder;
-    } else {
-      for (uint32_t d = 0; d <= depth; d++) {
-        uint32_t x = t->path[d], at = t->next[x];
-        t->mate_arc[x] = t->arc[at];
-        t->mate[t->head[at]] = x;
-        t->level[x] = none;
-      }
-      return;
-    }
-  }
-}
-
-static void tight_matching(tight_graph *t, uint32_t lhs_n)
-{
-  for (uint32_t last; (last = layer(t, lhs_n)) != none;) {
-    memcpy(t->next, t->start, lhs_n * sizeof *t->next);
-    for (uint32_t x = 0; x < lhs_n; x++)
-      if (t->mate_arc[x] == none)
-        grow(t, x, last);
-  }
+  max_matching(t, lhs_n);
   /* The searches read the matching from the records. */
   for (uint32_t x = 0; x < lhs_n; x++) {
-    lr_arc *a = t->mate_arc[x] == none ? NULL : head_lr_arc + t->mate_arc[x];
+    lr_arc *a = t->mate_arc[x] == no_mate ? NULL : head_lr_arc + t->mate_arc[x];
     set_matched(head_lhs_node + x, a);
     if (a)
       set_holder(arc_head(a), head_lhs_node + x);
   }
 }
 
-static tight_graph tight_arcs;
-static lhs_node **roots;
-
-void exact_free(void)
-{
-  search_destroy(&paths);
-  free(tight_arcs.start);
-  free(tight_arcs.head);
-  free(tight_arcs.arc);
-  free(tight_arcs.mate_arc);
-  free(tight_arcs.mate);
-  free(tight_arcs.level);
-  free(tight_arcs.queue);
-  free(tight_arcs.next);
-  free(tight_arcs.path);
-  free(roots);
-  paths = (search){0};
-  tight_arcs = (tight_graph){0};
-  roots = NULL;
-}
-
 /* The arrays of the tight arcs and their matching, none matched yet. */
-static void tight_create(uint32_t lhs_n, uint32_t rhs_n)
+static void tight_create(bipartite *t, uint32_t lhs_n, uint32_t rhs_n)
 {
-  tight_arcs.start = scratch(lhs_n + 1, sizeof *tight_arcs.start);
-  tight_arcs.head = scratch(m, sizeof *tight_arcs.head);
-  tight_arcs.arc = scratch(m, sizeof *tight_arcs.arc);
-  tight_arcs.mate_arc = scratch(lhs_n, sizeof *tight_arcs.mate_arc);
-  tight_arcs.mate = scratch(rhs_n, sizeof *tight_arcs.mate);
-  tight_arcs.level = scratch(lhs_n, sizeof *tight_arcs.level);
-  tight_arcs.queue = scratch(lhs_n, sizeof *tight_arcs.queue);
-  tight_arcs.next = scratch(lhs_n, sizeof *tight_arcs.next);
-  tight_arcs.path = scratch(lhs_n, sizeof *tight_arcs.path);
-  memset(tight_arcs.mate_arc, 0xff, lhs_n * sizeof *tight_arcs.mate_arc);
-  memset(tight_arcs.mate, 0xff, rhs_n * sizeof *tight_arcs.mate);
+  t->start = scratch(lhs_n + 1, sizeof *t->start);
+  t->head = scratch(m, sizeof *t->head);
+  t->arc = scratch(m, sizeof *t->arc);
+  t->stride = 1;
+  t->mate_arc = scratch(lhs_n, sizeof *t->mate_arc);
+  t->mate = scratch(rhs_n, sizeof *t->mate);
+  t->level = scratch(lhs_n, sizeof *t->level);
+  t->queue = scratch(lhs_n, sizeof *t->queue);
+  t->next = scratch(lhs_n, sizeof *t->next);
+  t->path = scratch(lhs_n, sizeof *t->path);
+  memset(t->mate_arc, 0xff, lhs_n * sizeof *t->mate_arc);
+  memset(t->mate, 0xff, rhs_n * sizeof *t->mate);
 }
 
 /* Every left-hand node's dual at its least reduced cost under the duals of
@@ -421,10 +286,13 @@ static void least_duals(search *g)
 void exact_phases(void)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
+  /* the searches' arrays go as soon as the matching is found */
+  uint64_t mark = solve_mark();
+  search paths;
+  bipartite tight_arcs;
   search_create(&paths);
-  tight_create(lhs_n, rhs_n);
-  roots = scratch(lhs_n, sizeof *roots);
+  tight_create(&tight_arcs, lhs_n, rhs_n);
+  lhs_node **roots = scratch(lhs_n, sizeof *roots);
   least_duals(&paths);
   for (;;) {
     gather_tight(&paths, &tight_arcs);
@@ -438,13 +306,14 @@ void exact_phases(void)
     search_from(&paths, roots, count);
     search_reset(&paths);
   }
-  exact_free();
+  solve_release(mark);
 }
 
 void exact_solve(void)
 {
   size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
-  exact_free();
+  uint64_t mark = solve_mark();
+  search paths;
   search_create(&paths);
   search *g = &paths;
   /* The refinement's prices, nearly optimal, start the duals of the
@@ -487,7 +356,7 @@ void exact_solve(void)
   for (lhs_node *x = head_lhs_node; x != tail_lhs_node; x++)
     if (!matched_arc(x))
       augment(g, x);
-  exact_free();
+  solve_release(mark);
 }
 
 uint32_t distinct_costs(uint32_t most, double *seen)

@@ -32,85 +32,27 @@ void require_arcs(void)
       no_matching();
 }
 
-enum { none = UINT32_MAX };
-
 /* The index of arc i's head. */
 static inline uint32_t head_of(uint32_t i)
 {
   return head_lr_arc[i].head;
 }
 
-/* The arcs of left-hand node v are start[v] up to start[v + 1], read in
- * place: a compact copy of their heads would add to the solve's peak
- * memory, since the check runs with the solver's arrays made. */
+/* The arcs of left-hand node v are start[v] up to start[v + 1] of the arc
+ * records, read in place: a compact copy of their heads would add to the
+ * solve's peak memory, since the check runs with the solver's arrays made.
+ * The matching (mate_arc, mate) and the scratch are m's; level serves the
+ * searches below as the phase a node was last searched in.  look holds each
+ * left-hand node's next arc to look over for a free head. */
 typedef struct {
-  uint32_t *start;
-  uint32_t *mate_l, *mate_r, *dist, *queue, *path;
-  uint32_t *next;         /* each left-hand node's next arc to try */
-  uint32_t *look;         /* and to look over for a free head */
-  uint32_t limit;         /* the layer of the shortest augmenting paths */
+  bipartite m;
+  uint32_t *look;
 } matching;
 
-static void match(matching *g, uint32_t v, uint32_t w)
+static void match(matching *g, uint32_t v, uint32_t i)
 {
-  g->mate_l[v] = w;
-  g->mate_r[w] = v;
-}
-
-/* Layers the left-hand nodes by alternating distance from the free ones,
- * up to the first layer that reaches a free right-hand node; tells whether
- * there is one. */
-static int layer(matching *g, uint32_t lhs_n)
-{
-  uint32_t qn = 0;
-  for (uint32_t v = 0; v < lhs_n; v++) {
-    g->dist[v] = g->mate_l[v] == none ? 0 : none;
-    if (g->mate_l[v] == none)
-      g->queue[qn++] = v;
-  }
-  g->limit = none;
-  for (uint32_t qi = 0; qi < qn && g->dist[g->queue[qi]] <= g->limit; qi++) {
-    uint32_t u = g->queue[qi];
-    for (uint32_t i = g->start[u]; i != g->start[u + 1]; i++) {
-      uint32_t x = g->mate_r[head_of(i)];
-      if (x == none)
-        g->limit = g->dist[u];
-      else if (g->dist[x] == none) {
-        g->dist[x] = g->dist[u] + 1;
-        g->queue[qn++] = x;
-      }
-    }
-  }
-  return g->limit != none;
-}
-
-/* Depth-first search along the layers from the free node root; flips the
- * path it finds.  Nodes found to lead nowhere are taken out of the layers. */
-static int augment(matching *g, uint32_t root)
-{
-  int depth = 0;
-  g->path[0] = root;
-  while (depth >= 0) {
-    uint32_t u = g->path[depth], end = g->start[u + 1];
-    for (; g->next[u] != end; g->next[u]++) {
-      uint32_t x = g->mate_r[head_of(g->next[u])];
-      if (x == none) {
-        for (; depth >= 0; depth--)
-          match(g, g->path[depth], head_of(g->next[g->path[depth]]));
-        return 1;
-      }
-      if (g->dist[x] == g->dist[u] + 1 && g->dist[x] <= g->limit)
-        break;
-    }
-    if (g->next[u] != end) {
-      g->path[++depth] = g->mate_r[head_of(g->next[u])];
-    } else {
-      g->dist[u] = none;
-      if (--depth >= 0)
-        g->next[g->path[depth]]++;
-    }
-  }
-  return 0;
+  g->m.mate_arc[v] = i;
+  g->m.mate[head_of(i)] = v;
 }
 
 /* The greedy start: v takes a free head, or else takes the head of a holder
@@ -118,17 +60,18 @@ static int augment(matching *g, uint32_t root)
  * below, each of which reads most of the graph. */
 static int greedy(matching *g, uint32_t v)
 {
-  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++)
-    if (g->mate_r[head_of(i)] == none) {
-      match(g, v, head_of(i));
+  const uint32_t *start = g->m.start, *mate = g->m.mate;
+  for (uint32_t i = start[v]; i != start[v + 1]; i++)
+    if (mate[head_of(i)] == no_mate) {
+      match(g, v, i);
       return 1;
     }
-  for (uint32_t i = g->start[v]; i != g->start[v + 1]; i++) {
-    uint32_t x = g->mate_r[head_of(i)];
-    for (uint32_t k = g->start[x]; k != g->start[x + 1]; k++)
-      if (g->mate_r[head_of(k)] == none) {
-        match(g, x, head_of(k));
-        match(g, v, head_of(i));
+  for (uint32_t i = start[v]; i != start[v + 1]; i++) {
+    uint32_t x = mate[head_of(i)];
+    for (uint32_t k = start[x]; k != start[x + 1]; k++)
+      if (mate[head_of(k)] == no_mate) {
+        match(g, x, k);
+        match(g, v, i);
         return 1;
       }
   }
@@ -138,33 +81,35 @@ static int greedy(matching *g, uint32_t v)
 /* A depth-first search from the free node root, as in Pothen and Fan's
  * phases: each node's arcs are looked over for a free head first (look: a
  * free head stays taken, so the look goes on where it stopped), then the
- * holders of its heads are searched, each at most once a phase (dist holds
- * the phase a node was last searched in).  Flips the path it finds. */
+ * holders of its heads are searched, each at most once a phase.  Flips the
+ * path it finds. */
 static int search(matching *g, uint32_t root, uint32_t phase)
 {
+  const uint32_t *start = g->m.start, *mate = g->m.mate;
+  uint32_t *next = g->m.next, *path = g->m.path, *seen = g->m.level;
   int depth = 0;
-  g->path[0] = root;
-  g->dist[root] = phase;
-  g->next[root] = g->start[root];
+  path[0] = root;
+  seen[root] = phase;
+  next[root] = start[root];
   while (depth >= 0) {
-    uint32_t u = g->path[depth], end = g->start[u + 1];
+    uint32_t u = path[depth], end = start[u + 1];
     for (; g->look[u] != end; g->look[u]++)
-      if (g->mate_r[head_of(g->look[u])] == none) {
-        match(g, u, head_of(g->look[u]));
+      if (mate[head_of(g->look[u])] == no_mate) {
+        match(g, u, g->look[u]);
         while (--depth >= 0)
-          match(g, g->path[depth], head_of(g->next[g->path[depth]]));
+          match(g, path[depth], next[path[depth]]);
         return 1;
       }
-    for (; g->next[u] != end; g->next[u]++)
-      if (g->dist[g->mate_r[head_of(g->next[u])]] != phase)
+    for (; next[u] != end; next[u]++)
+      if (seen[mate[head_of(next[u])]] != phase)
         break;
-    if (g->next[u] != end) {
-      uint32_t x = g->mate_r[head_of(g->next[u])];
-      g->dist[x] = phase;
-      g->next[x] = g->start[x];
-      g->path[++depth] = x;
+    if (next[u] != end) {
+      uint32_t x = mate[head_of(next[u])];
+      seen[x] = phase;
+      next[x] = start[x];
+      path[++depth] = x;
     } else if (--depth >= 0) {
-      g->next[g->path[depth]]++;
+      next[path[depth]]++;
     }
   }
   return 0;
@@ -186,22 +131,26 @@ static int match_all(int quick)
   uint32_t rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   if (lhs_n == 0)
     return complete;
+  uint64_t mark = solve_mark();
   matching g;
-  g.start = scratch(lhs_n, sizeof(uint32_t));
-  g.mate_l = scratch(lhs_n, sizeof(uint32_t));
-  g.mate_r = scratch(rhs_n, sizeof(uint32_t));
-  g.dist = scratch(lhs_n, sizeof(uint32_t));
-  g.queue = scratch(lhs_n, sizeof(uint32_t));
-  g.path = scratch(lhs_n, sizeof(uint32_t));
-  g.next = scratch(lhs_n, sizeof(uint32_t));
+  g.m.start = scratch(lhs_n, sizeof(uint32_t));
+  g.m.head = &head_lr_arc->head;
+  g.m.stride = sizeof(lr_arc) / sizeof(uint32_t);
+  g.m.arc = NULL;
+  g.m.mate_arc = scratch(lhs_n, sizeof(uint32_t));
+  g.m.mate = scratch(rhs_n, sizeof(uint32_t));
+  g.m.level = scratch(lhs_n, sizeof(uint32_t));
+  g.m.queue = scratch(lhs_n, sizeof(uint32_t));
+  g.m.path = scratch(lhs_n, sizeof(uint32_t));
+  g.m.next = scratch(lhs_n, sizeof(uint32_t));
   g.look = scratch(lhs_n, sizeof(uint32_t));
   for (uint32_t v = 0; v <= lhs_n; v++)
-    g.start[v] = g.look[v] = head_lhs_node[v].first;
+    g.m.start[v] = g.look[v] = head_lhs_node[v].first;
   for (uint32_t w = 0; w < rhs_n; w++)
-    g.mate_r[w] = none;
+    g.m.mate[w] = no_mate;
   uint32_t size = 0;
   for (uint32_t v = 0; v < lhs_n; v++) {
-    g.mate_l[v] = none;
+    g.m.mate_arc[v] = no_mate;
     size += greedy(&g, v);
   }
   /* A phase that finds no path has searched everywhere: none is left.  A
@@ -210,26 +159,14 @@ static int match_all(int quick)
   for (uint32_t phase = 1; phase <= search_phases && size < lhs_n && found && productive; phase++) {
     found = 0;
     for (uint32_t v = 0; v < lhs_n; v++)
-      if (g.mate_l[v] == none)
+      if (g.m.mate_arc[v] == no_mate)
         found += (uint32_t)search(&g, v, phase);
     productive = !quick || 2 * found >= lhs_n - size;
     size += found;
   }
-  while (!quick && found && size < lhs_n && layer(&g, lhs_n)) {
-    for (uint32_t v = 0; v < lhs_n; v++)
-      g.next[v] = g.start[v];
-    for (uint32_t v = 0; v < lhs_n; v++)
-      if (g.mate_l[v] == none && g.dist[v] == 0)
-        size += (uint32_t)augment(&g, v);
-  }
-  free(g.start);
-  free(g.mate_l);
-  free(g.mate_r);
-  free(g.dist);
-  free(g.queue);
-  free(g.path);
-  free(g.next);
-  free(g.look);
+  if (!quick && found && size < lhs_n)
+    size += max_matching(&g.m, lhs_n);
+  solve_release(mark);
   return size == lhs_n ? complete : found ? undecided : incomplete;
 }
 

@@ -26,20 +26,19 @@ static int grouped;             /* no arc so far has a smaller lhs than the one 
  * a size dividing the line straddles two. */
 static void *lines(size_t count, size_t size)
 {
-  return aligned_alloc(64, (count * size + 63) / 64 * 64);
+  return solve_aligned(64, (count * size + 63) / 64 * 64);
 }
 
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n)
 {
-  graph_free();
   lhs_count = lhs_n;
   last_lhs = 0;
   grouped = 1;
   head_lr_arc = huge_alloc(((size_t)m + 1) * sizeof(lr_arc));
-  tails = malloc(((size_t)m + 1) * sizeof(uint32_t));
+  tails = solve_malloc(((size_t)m + 1) * sizeof(uint32_t));
   head_lhs_node = lines((size_t)lhs_n + 1, sizeof(lhs_node));
-  head_rhs_node = malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
-  counter = calloc((size_t)lhs_n + 1, sizeof(uint32_t));
+  head_rhs_node = solve_malloc(((size_t)rhs_n + 1) * sizeof(rhs_node));
+  counter = solve_calloc((size_t)lhs_n + 1, sizeof(uint32_t));
   /* Room for a list at every position; only the entries used are ever
    * touched. */
   best_lists = lines((size_t)lhs_n + 1, sizeof(best_list));
@@ -127,8 +126,8 @@ void graph_lay_out(void)
         tails[to] = to;
       }
   }
-  free(counter);
-  free(tails);
+  solve_free(counter);
+  solve_free(tails);
   counter = NULL;
   tails = NULL;
 }
@@ -153,27 +152,12 @@ void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip)
         a++;
       }
   }
-  free(counter);
+  solve_free(counter);
   counter = NULL;
 }
 
 void graph_free_lists(void)
 {
-  free(best_lists);
+  solve_free(best_lists);
   best_lists = NULL;
-}
-
-void graph_free(void)
-{
-  free(head_lr_arc);
-  free(tails);
-  free(head_lhs_node);
-  free(head_rhs_node);
-  free(counter);
-  graph_free_lists();
-  tails = NULL;
-  counter = NULL;
-  head_lr_arc = tail_lr_arc = NULL;
-  head_lhs_node = tail_lhs_node = NULL;
-  head_rhs_node = tail_rhs_node = NULL;
 }

@@ -7,7 +7,7 @@
  * huge page starts on a huge page, and the whole huge pages it covers are
  * marked for them (madvise); its rest, and a smaller array, lie on ordinary
  * pages, so that no page is held beyond the array's own bytes.  Arrays are
- * aligned to cache lines at least, and freed with free().
+ * aligned to cache lines at least, and belong to the solve (alloc.c).
  */
 #include "solver.h"
 
@@ -18,8 +18,8 @@ enum { huge_page = 2 << 20, line = 64 };
 
 void *huge_alloc(size_t bytes)
 {
-  void *p;
-  if (posix_memalign(&p, bytes < huge_page ? line : huge_page, bytes ? bytes : 1) != 0)
+  void *p = solve_aligned(bytes < huge_page ? line : huge_page, bytes);
+  if (!p)
     return NULL;
 #ifdef MADV_HUGEPAGE
   /* only advice: without huge pages the array works all the same */

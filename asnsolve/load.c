@@ -50,7 +50,7 @@ uint32_t load_arrays(const asn_problem *p)
 void matching_of_arrays(const asn_problem *p, int32_t *matching)
 {
   uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node);
-  uint32_t *wanted = malloc(((size_t)lhs_n + 1) * sizeof *wanted);
+  uint32_t *wanted = solve_malloc(((size_t)lhs_n + 1) * sizeof *wanted);
   if (!wanted)
     fail(asn_no_memory);
   for (uint32_t v = 0; v < lhs_n; v++)
@@ -61,7 +61,7 @@ void matching_of_arrays(const asn_problem *p, int32_t *matching)
   for (uint32_t i = 0; i < m; i++)
     if (--wanted[lhs[i]] == 0)
       matching[p->tails[i]] = (int32_t)i;
-  free(wanted);
+  solve_free(wanted);
 }
 
 /* A cost matrix of rows x cols entries (rows the smaller side, costs in

@@ -13,7 +13,6 @@
 #include <string.h>
 #include <unistd.h>
 
-uint32_t n, m;
 int input_error, banner_due;
 
 const char *banner = "==========================================================================";
@@ -51,16 +50,6 @@ typedef struct {
   int eof;
   int fd;
 } reader;
-
-/* The block of the read in progress, kept here so that a failed read can
- * still free it. */
-static char *block;
-
-void parse_free(void)
-{
-  free(block);
-  block = NULL;
-}
 
 /* The byte after the input taken in is a NUL, which ends every field
  * that read_plain_arcs scans. */
@@ -290,16 +279,11 @@ static void read_plain_arcs(reader *r, const sides *g, uint32_t *arc_lines, uint
   }
 }
 
-uint32_t parse(void)
-{
-  return parse_fd(0);
-}
-
 uint32_t parse_fd(int fd)
 {
   input_error = 0;
   banner_due = 0;
-  reader r = {block = malloc(block_size + 1), 0, 0, 0, fd};
+  reader r = {solve_malloc(block_size + 1), 0, 0, 0, fd};
   if (!r.buf)
     parse_error(1008);
   char saved;
@@ -355,7 +339,7 @@ uint32_t parse_fd(int fd)
     }
     release_read(&r, saved);
   }
-  parse_free();
+  solve_free(r.buf);
   if (arc_lines != m)
     parse_error(1006);
   if (!allocated)

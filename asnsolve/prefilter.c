@@ -62,20 +62,6 @@ enum { lanes = 8, block = 16 };
 static float *block_floor;
 static uint32_t *low_block;   /* scratch: the blocks of a group to read */
 
-void best_destroy(void)
-{
-  free(value_floor);
-  free(block_floor);
-  free(low_block);
-  free(group_value);
-  free(candidate);
-  value_floor = NULL;
-  block_floor = NULL;
-  low_block = NULL;
-  group_value = NULL;
-  candidate = NULL;
-}
-
 /* Only a problem with a long group needs them. */
 void best_create(void)
 {
@@ -83,15 +69,19 @@ void best_create(void)
   for (lhs_node *v = head_lhs_node; v != tail_lhs_node; v++)
     if ((size_t)(first_in(v + 1) - first_in(v)) > longest)
       longest = (size_t)(first_in(v + 1) - first_in(v));
-  best_destroy();
+  value_floor = NULL;
+  block_floor = NULL;
+  low_block = NULL;
+  group_value = NULL;
+  candidate = NULL;
   if (longest <= short_group)
     return;
   size_t blocks = (size_t)m / block + 1;
   value_floor = huge_alloc(blocks * block * sizeof *value_floor);
-  block_floor = malloc(blocks * sizeof *block_floor);
-  group_value = malloc((longest + 1) * sizeof *group_value);
-  candidate = malloc((longest + 1) * sizeof *candidate);
-  low_block = malloc((longest / block + 2) * sizeof *low_block);
+  block_floor = solve_malloc(blocks * sizeof *block_floor);
+  group_value = solve_malloc((longest + 1) * sizeof *group_value);
+  candidate = solve_malloc((longest + 1) * sizeof *candidate);
+  low_block = solve_malloc((longest / block + 2) * sizeof *low_block);
   if (!value_floor || !block_floor || !low_block || !group_value || !candidate)
     out_of_memory();
   /* The arcs past the last lie in no group: +inf keeps their block's least

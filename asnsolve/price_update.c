@@ -43,6 +43,8 @@
 
 #include <stdlib.h>
 
+#include "heap.h"
+
 int price_updates;
 
 /* Labels: a level below levels, the node's bucket, or in_heap (its level,
@@ -77,8 +79,7 @@ static uint32_t *label;
 static uint32_t *bucket_next, *bucket_prev;
 static uint32_t *bucket;        /* the first node of each level, or none */
 static uint32_t buckets_set;    /* the levels whose bucket is set: the searches mostly reach few */
-static uint32_t *heap, heap_n;  /* the nodes at far levels, least level first */
-static uint64_t *heap_level;    /* the level of each heap entry */
+static heap far;               /* the nodes at far levels by level, places in bucket_prev */
 static uint32_t levels, lhs_count, rhs_count;
 static uint64_t scanned;        /* arcs looked at by the last update */
 static uint64_t idle;           /* updates in a row that lowered no price */
@@ -100,31 +101,18 @@ static double double_above(long double x)
 
 static void *allocate(size_t count, size_t size)
 {
-  void *p = malloc((count + 1) * size);
+  void *p = solve_malloc((count + 1) * size);
   if (!p)
     out_of_memory();
   return p;
 }
 
-/* The arrays of a graph, freed for the next one (tests read several). */
-static void **const arrays[] = {
-  (void **)&rev_start, (void **)&rev_tail, (void **)&rev_cost, (void **)&mate, (void **)&own_reduced,
-  (void **)&label, (void **)&bucket_next, (void **)&bucket_prev, (void **)&bucket, (void **)&heap, (void **)&heap_level,
-};
-
 /* The arrays are made at the first update, so a problem whose refines
  * never run long costs neither their time nor their memory. */
-void price_update_destroy(void)
-{
-  for (size_t k = 0; k < sizeof arrays / sizeof *arrays; k++) {
-    free(*arrays[k]);
-    *arrays[k] = NULL;
-  }
-}
-
 void price_update_create(void)
 {
-  price_update_destroy();
+  rev_start = NULL;
+  own_reduced = NULL;
   lhs_count = (uint32_t)(tail_lhs_node - head_lhs_node);
   rhs_count = (uint32_t)(tail_rhs_node - head_rhs_node);
   levels = rhs_count / 4 + 16;
@@ -141,8 +129,7 @@ static void index_create(void)
   bucket_next = allocate(rhs_count, sizeof *bucket_next);
   bucket_prev = allocate(rhs_count, sizeof *bucket_prev);
   bucket = allocate(levels, sizeof *bucket);
-  heap = allocate(rhs_count, sizeof *heap);
-  heap_level = allocate(rhs_count, sizeof *heap_level);
+  far = (heap){allocate(rhs_count, sizeof *far.at), 0, bucket_prev, 1};
   for (uint32_t j = 0; j <= rhs_count; j++)
     rev_start[j] = 0;
   for (const lr_arc *a = head_lr_arc; a != tail_lr_arc; a++)
@@ -172,55 +159,10 @@ static void bucket_remove(uint32_t j)
     bucket_prev[bucket_next[j]] = bucket_prev[j];
 }
 
-static void heap_set(uint32_t at, uint32_t j, uint64_t l)
-{
-  heap[at] = j;
-  heap_level[at] = l;
-  bucket_prev[j] = at;
-}
-
-static void heap_up(uint32_t at)
-{
-  uint32_t j = heap[at];
-  uint64_t l = heap_level[at];
-  for (; at > 0 && heap_level[(at - 1) / 2] > l; at = (at - 1) / 2)
-    heap_set(at, heap[(at - 1) / 2], heap_level[(at - 1) / 2]);
-  heap_set(at, j, l);
-}
-
-static void heap_down(uint32_t at)
-{
-  uint32_t j = heap[at];
-  uint64_t l = heap_level[at];
-  for (;;) {
-    uint32_t c = 2 * at + 1;
-    if (c >= heap_n)
-      break;
-    if (c + 1 < heap_n && heap_level[c + 1] < heap_level[c])
-      c++;
-    if (!(heap_level[c] < l))
-      break;
-    heap_set(at, heap[c], heap_level[c]);
-    at = c;
-  }
-  heap_set(at, j, l);
-}
-
-/* Takes the node at place at out of the heap. */
-static void heap_remove(uint32_t at)
-{
-  uint32_t last = heap[--heap_n];
-  if (at == heap_n)
-    return;
-  heap_set(at, last, heap_level[heap_n]);
-  heap_up(at);
-  heap_down(bucket_prev[last]);
-}
-
 /* The level of a node not settled. */
 static uint64_t level_of(uint32_t j)
 {
-  return label[j] < levels ? label[j] : label[j] == in_heap ? heap_level[bucket_prev[j]] : no_level;
+  return label[j] < levels ? label[j] : label[j] == in_heap ? (uint64_t)far.at[bucket_prev[j]].key : no_level;
 }
 
 /* The first node of level l, or none. */
@@ -249,18 +191,16 @@ static void lower_label(uint32_t j, uint64_t l, uint32_t *waiting)
   else if (label[j] < levels)
     bucket_remove(j);
   else if (l >= levels) {
-    heap_level[bucket_prev[j]] = l;
-    heap_up(bucket_prev[j]);
+    heap_lower(&far, bucket_prev[j], (int64_t)l);
     return;
   } else
-    heap_remove(bucket_prev[j]);
+    heap_remove(&far, bucket_prev[j]);
   if (l < levels) {
     bucket_insert(j, (uint32_t)l);
     return;
   }
   label[j] = in_heap;
-  heap_set(heap_n, j, l);
-  heap_up(heap_n++);
+  heap_push(&far, j, (int64_t)l);
 }
 
 /* Settles right-hand node j at level l: offers the heads held by the
@@ -336,7 +276,7 @@ static uint64_t search(int near, long double per_epsilon)
   uint64_t l = 0;
   while (waiting && found < total_e) {
     /* the buckets empty, the heap holds the rest */
-    if (l < levels && waiting == heap_n)
+    if (l < levels && waiting == far.n)
       l = levels;
     uint32_t j;
     if (l < levels) {
@@ -347,9 +287,9 @@ static uint64_t search(int near, long double per_epsilon)
       }
       bucket_remove(j);
     } else {
-      j = heap[0];
-      l = heap_level[0];
-      heap_remove(0);
+      j = far.at[0].item;
+      l = (uint64_t)far.at[0].key;
+      heap_remove(&far, 0);
     }
     waiting--;
     found += settle(j, l, &waiting, near, per_epsilon);
@@ -363,7 +303,7 @@ static void search_clear(void)
   for (uint32_t j = 0; j < rhs_count; j++)
     if (label[j] < levels)
       bucket_remove(j);
-  heap_n = 0;
+  far.n = 0;
 }
 
 /* Room for lhs_count doubles, resident already where it can. */

@@ -5,64 +5,7 @@
  */
 #include "solver.h"
 
-#include <stdlib.h>
-#include <sys/times.h>
-
-double epsilon, min_epsilon, scale_factor, po_cost_thresh;
-stack *active;
-uint32_t total_e;
-uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
-const char *nomem_msg = "Insufficient memory.\n";
-
-void out_of_memory(void)
-{
-  fail(asn_no_memory);
-}
-
-stack *st_create(int count)
-{
-  stack *s = malloc(sizeof *s);
-  if (!s)
-    out_of_memory();
-  s->bottom = malloc(((size_t)count + 1) * sizeof *s->bottom);
-  if (!s->bottom) {
-    free(s);
-    out_of_memory();
-  }
-  s->top = s->bottom;
-  s->end = s->bottom + count + 1;
-  return s;
-}
-
-void st_destroy(stack *s)
-{
-  if (s)
-    free(s->bottom);
-  free(s);
-}
-
-lhs_node *st_pop(stack *s)
-{
-  return *--s->top;
-}
-
-void st_reset(stack *s)
-{
-  s->top = s->bottom;
-}
-
-int myclock(void)
-{
-  struct tms t;
-  times(&t);
-  return (int)t.tms_utime;
-}
-
-void update_epsilon(void)
-{
-  long double q = (long double)epsilon / scale_factor;
-  epsilon = q < min_epsilon ? min_epsilon : (double)q;
-}
+#include <assert.h>
 
 /* A step on the cached list ends in a rebuild often enough that the heads
  * of a short group are worth fetching while the list is checked. */
@@ -175,17 +118,6 @@ static void plain_refine(void)
   }
 }
 
-/* The refinement's own arrays, once its refines are over: room for the
- * exact solve's and the result's, which would otherwise set the peak. */
-void refine_free(void)
-{
-  st_destroy(active);
-  active = NULL;
-  best_destroy();
-  price_update_destroy();
-  graph_free_lists();
-}
-
 void refine(void)
 {
   refine_time -= (uint32_t)myclock();
@@ -196,4 +128,5 @@ void refine(void)
   else
     plain_refine();
   refine_time += (uint32_t)myclock();
+  assert(refine_ended_sound());
 }

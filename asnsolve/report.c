@@ -77,8 +77,8 @@ size_t asn_report(const asn_result *r, char *buf, size_t size)
 
 void flow_collect(asn_result *r)
 {
-  r->flow_node = malloc(((size_t)r->left + 1) * sizeof *r->flow_node);
-  r->flow_cost = malloc(((size_t)r->left + 1) * sizeof *r->flow_cost);
+  r->flow_node = result_malloc(((size_t)r->left + 1) * sizeof *r->flow_node);
+  r->flow_cost = result_malloc(((size_t)r->left + 1) * sizeof *r->flow_cost);
   if (!r->flow_node || !r->flow_cost)
     out_of_memory();
   for (uint32_t i = 0; i < r->left; i++) {

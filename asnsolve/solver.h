@@ -9,6 +9,7 @@
 #ifndef ASNSOLVE_SOLVER_H
 #define ASNSOLVE_SOLVER_H
 
+#include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -89,13 +90,52 @@ static inline float float_below(double x)
   return f;
 }
 
-/* driver.c: the solve around the refines.  A failure ends the solve, never
- * the process, through fail(): parse_error (the reader), out_of_memory
- * (st_create, best_create, shadow_create, check_matching) and the feasibility
- * checks (require_arcs, check_matching, and check_matching_due within
- * refine) call it, and the entry point in progress catches it and releases
- * everything.  Outside an entry point (the tests) a failure aborts. */
+/* alloc.c: every block of a solve, which the entry point frees at its end
+ * (solve_free_all), however the solve ended.  The allocators return null
+ * when the memory is not there; solve_free frees one block early,
+ * solve_release every block taken since solve_mark.  result_malloc is for
+ * a block that outlives the solve (the result's lines).  allocation_hook,
+ * when set (by the tests), is asked before every allocation, the result's
+ * too, and fails it by returning 0. */
+extern int (*allocation_hook)(size_t bytes);
+void *solve_malloc(size_t bytes);
+void *solve_calloc(size_t count, size_t size);
+void *solve_aligned(size_t alignment, size_t bytes);
+void *solve_realloc(void *p, size_t bytes);
+void *result_malloc(size_t bytes);
+void solve_free(void *p);
+uint64_t solve_mark(void);
+void solve_release(uint64_t mark);
+void solve_free_all(void);
+uint32_t solve_blocks(void);
+
+/* state.c: what the passes share.  A failure ends the solve, never the
+ * process, through fail(): parse_error (the reader), out_of_memory and the
+ * feasibility checks call it, and it unwinds to unwind_to, set by the entry
+ * point in progress, which releases everything.  Outside an entry point
+ * (the tests) a failure aborts.  cost_step is the step of the costs that
+ * the final epsilon and the price certificate rely on: 1, or in the variant
+ * arc_cost_step().  stalled: a relabel could not lower a price any more,
+ * which ends the refinement (price_stalled). */
+extern jmp_buf *unwind_to;
 void fail(asn_status s) __attribute__((noreturn));
+void out_of_memory(void) __attribute__((noreturn));
+extern const char *nomem_msg;
+extern uint32_t n, m;
+extern double epsilon, min_epsilon, scale_factor, po_cost_thresh, cost_step;
+extern stack *active;
+extern uint32_t total_e;
+extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
+extern int stalled;
+void counters_reset(void);
+void update_epsilon(void);
+stack *st_create(int count);
+lhs_node *st_pop(stack *s);
+void st_reset(stack *s);
+int myclock(void);
+void price_stalled(void);
+
+/* driver.c: the solve around the refines and the choice of method. */
 extern const char *desc[];
 void describe_self(void);
 void prepare(double scale);
@@ -105,13 +145,10 @@ long double compute_cost(void);
 void release_all(void);
 
 /* parse.c: the reader.  parse_error ends the solve with asn_bad_input. */
-extern uint32_t n, m;
 extern const char *banner;
 extern const char *err_messages[];
 extern int input_error, banner_due;
-uint32_t parse(void);
 uint32_t parse_fd(int fd);
-void parse_free(void);
 void parse_error(int code) __attribute__((noreturn));
 
 /* graph.c: the graph arrays, laid out from the arcs given.  best_lists has
@@ -182,13 +219,12 @@ static inline long double least_reduced(const lhs_node *v)
 /* The arcs are gathered by graph_add, arc i (0-based) at a time, after
  * graph_allocate; graph_lay_out then groups them by left-hand node, keeping
  * their order inside a group; arcs given grouped already are never moved.
- * graph_allocate tells whether the memory was there; graph_free frees the
- * graph and sets its pointers to null. */
+ * graph_allocate tells whether the memory was there; graph_free_lists
+ * frees the best lists, once the refines are over. */
 int graph_allocate(uint32_t lhs_n, uint32_t rhs_n);
 void graph_add(uint32_t i, uint32_t lhs, uint32_t rhs, int32_t cost);
 void graph_lay_out(void);
 void graph_lay_out_matrix(const int64_t *cost, uint32_t cols, int64_t skip);
-void graph_free(void);
 void graph_free_lists(void);
 
 /* load.c: a problem given as arrays */
@@ -196,32 +232,32 @@ uint32_t load_arrays(const asn_problem *p);
 void matching_of_arrays(const asn_problem *p, int32_t *matching);
 uint32_t load_matrix(const int64_t *cost, uint32_t rows, uint32_t cols, int64_t skip);
 
-/* refine.c: one refine pass per epsilon */
-extern double epsilon, min_epsilon, scale_factor, po_cost_thresh;
-extern stack *active;
-extern uint32_t total_e;
-extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
-extern const char *nomem_msg;
+/* refine.c: one refine pass per epsilon, of the plain refinement or the
+ * variant's (tight_refine) */
 void refine(void);
-void refine_free(void);
 void double_push(lhs_node *v);
-void update_epsilon(void);
-stack *st_create(int count);
-void st_destroy(stack *s);
-lhs_node *st_pop(stack *s);
-void st_reset(stack *s);
-int myclock(void);
-void out_of_memory(void) __attribute__((noreturn));
 
-/* huge.c: a large array, on huge pages where the system gives them;
- * freed with free(). */
+/* Epsilon-optimality as the checks test it, with the factor 1.01: an arc of
+ * a matched node whose reduced cost less the matching arc's is d breaks it
+ * when d is below -1.01 eps. */
+static inline int breaks_e_o(long double d, double eps)
+{
+  return d < -1.01 * (long double)eps;
+}
+
+/* invariants.c: whether the refine that just returned left what it
+ * promises (for assert() in debug builds). */
+int refine_ended_sound(void);
+
+/* huge.c: a large array of the solve, on huge pages where the system gives
+ * them; null when the memory is not there. */
 void *huge_alloc(size_t bytes);
 
 /* Scratch arrays of the solver's passes: count + 1 zeroed entries, or the
- * program ends as out of memory. */
+ * solve ends as out of memory. */
 static inline void *scratch(size_t count, size_t size)
 {
-  void *p = calloc(count + 1, size);
+  void *p = solve_calloc(count + 1, size);
   if (!p)
     out_of_memory();
   return p;
@@ -248,9 +284,8 @@ static inline void count_push(int takes_from_holder)
   }
 }
 
-/* stall.c: prices too large for a double to hold a step of epsilon */
-extern int stalled;
-void price_stalled(void);
+/* stall.c: whether the prices prove the matching least-cost, when they
+ * may have grown too large for a double to hold a step of epsilon */
 int prices_certify(void);
 
 /* feasible.c: the part of the feasibility check left for later, run at
@@ -318,17 +353,14 @@ static inline void prefetch_holder(const rhs_node *w)
 }
 
 /* prefilter.c: the arcs of a long group that a build must scan.  best_create
- * makes its scratch arrays, once the graph is read, and best_destroy frees
- * them; prefilter lists the positions of those arcs in v's group, in arc
+ * makes its scratch arrays, once the graph is read; prefilter lists the positions of those arcs in v's group, in arc
  * order, and returns their count, or 0 when every arc must be scanned. */
 void best_create(void);
-void best_destroy(void);
 uint32_t prefilter(const lhs_node *v, const uint32_t **positions);
 
 /* unbalanced.c: problems whose right-hand side is the larger one */
 extern int unbalanced;
 void shadow_create(void);
-void shadow_destroy(void);
 void shadow_release(void);
 void shadow_push(void);
 void shadow_displace(rhs_node *w);
@@ -340,16 +372,13 @@ long double shadow_slack(long double *size);
  * price_update_interval gives at the start of a refine (0: none). */
 extern int price_updates;
 void price_update_create(void);
-void price_update_destroy(void);
 uint64_t price_update(void);
 uint64_t price_update_interval(void);
 
-/* tight_refine.c: the variant's refine pass.  cost_step is the step of
- * the costs that the final epsilon and the price certificate rely on: 1,
- * or in the variant arc_cost_step().  variant_scale is the variant's
- * scale factor on equal sides when none is given. */
+/* tight_refine.c: the variant's refine pass.  arc_cost_step is its
+ * cost_step; variant_scale is the variant's scale factor on equal sides
+ * when none is given. */
 void tight_refine(void);
-extern double cost_step;
 double arc_cost_step(void);
 double variant_scale(uint32_t largest);
 
@@ -360,13 +389,29 @@ void require_arcs(void);
 void check_matching(void);
 void no_matching(void) __attribute__((noreturn));
 
+/* matching.c: a maximum matching of a bipartite graph, grown from the one
+ * given by Hopcroft and Karp's phases.  The arcs of left-hand node x are
+ * positions start[x] up to start[x + 1]; the head of position k is
+ * head[k * stride] (a right-hand node's index), its arc arc[k] (or k itself
+ * when arc is null).  mate_arc holds each left-hand node's matching arc,
+ * mate each right-hand node's holder, no_mate for none; level, queue, next
+ * and path (lhs_n entries each) are the phases' scratch: the layers, the
+ * nodes in layer order, each node's next position to try and the path
+ * being grown.  max_matching returns how many more nodes it matched. */
+enum { no_mate = UINT32_MAX };
+typedef struct bipartite {
+  uint32_t *start, *head, *arc;
+  uint32_t stride;
+  uint32_t *mate_arc, *mate;
+  uint32_t *level, *queue, *next, *path;
+} bipartite;
+uint32_t max_matching(bipartite *t, uint32_t lhs_n);
+
 /* exact.c: least cost by shortest augmenting paths in exact integers:
  * exact_solve one path a search from the refinement's prices, exact_phases
- * many a search from scratch (every left-hand node must have an arc), its
- * arrays freed by exact_free should it fail. */
+ * many a search from scratch (every left-hand node must have an arc). */
 void exact_solve(void);
 void exact_phases(void);
-void exact_free(void);
 
 /* The number of distinct costs of the arcs, or most + 1 once known to be
  * more than most; seen (most + 1 entries) receives them in order of first
@@ -374,10 +419,14 @@ void exact_free(void);
 uint32_t distinct_costs(uint32_t most, double *seen);
 
 /* dense.c: least cost on a cost matrix by shortest augmenting paths.
- * dense_solve fills matching as asn_solve_matrix does and returns its
- * cost; dense_free frees its arrays. */
-int64_t dense_solve(const asn_matrix *p, int32_t *matching);
-void dense_free(void);
+ * dense_solve fills matching as asn_solve_matrix does and *cost with its
+ * cost; it returns 0 instead where its start foretells long paths, leaving
+ * the matrix to the refinement: dense_load puts the matrix as solved into
+ * the graph and returns its largest absolute cost, and once the graph is
+ * solved, dense_matching_of_graph fills matching and returns the cost. */
+int dense_solve(const asn_matrix *p, int32_t *matching, int64_t *cost);
+uint32_t dense_load(void);
+int64_t dense_matching_of_graph(const asn_matrix *p, int32_t *matching);
 
 /* report.c: the report lines and the result file */
 void flow_collect(asn_result *r);

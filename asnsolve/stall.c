@@ -29,15 +29,6 @@
 
 #include <math.h>
 
-int stalled;
-
-void price_stalled(void)
-{
-  stalled = 1;
-  total_e = 0;
-  st_reset(active);
-}
-
 /* The gap is summed in extended precision; the bound on its rounding error
  * takes 2^-60 of every magnitude summed and of the gap once per node, well
  * above the 2^-64 that each operation can lose. */

@@ -159,8 +159,6 @@ void tight_refine(void)
   }
 }
 
-double cost_step = 1;
-
 static uint64_t gcd(uint64_t a, uint64_t b)
 {
   while (b) {

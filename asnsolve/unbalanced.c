@@ -30,43 +30,34 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "heap.h"
+
 int unbalanced;
 
-typedef struct {
-  double price;           /* of y when stored: at least its price now */
-  rhs_node *y;            /* the node whose shadow holds a slot */
-} pool_entry;
-
+/* The pool's heap: each entry the index of a node y whose shadow holds a
+ * slot, keyed by y's price when stored (at least its price now), dearest
+ * first. */
 static double pool_price;
-static pool_entry *pool;  /* a heap, dearest own node first */
-static uint32_t pool_n, pool_used;
+static heap pool;
+static uint32_t pool_n;
 static rhs_node **shadow_bottom, **shadow_top;   /* shadows waiting for a step */
 
 void shadow_create(void)
 {
   pool_n = (uint32_t)(tail_lhs_node - head_lhs_node);
-  pool = malloc(((size_t)pool_n + 1) * sizeof *pool);
-  shadow_bottom = malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
-  if (!pool || !shadow_bottom)
+  pool = (heap){solve_malloc(((size_t)pool_n + 1) * sizeof *pool.at), 0, NULL, 0};
+  shadow_bottom = solve_malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
+  if (!pool.at || !shadow_bottom)
     out_of_memory();
   pool_price = 0.0;
   shadow_top = shadow_bottom;
   unbalanced = 1;
 }
 
-void shadow_destroy(void)
-{
-  free(pool);
-  free(shadow_bottom);
-  pool = NULL;
-  shadow_bottom = shadow_top = NULL;
-  unbalanced = 0;
-}
-
 /* The start of a refine: every shadow is active and every slot free. */
 void shadow_release(void)
 {
-  pool_used = 0;
+  pool.n = 0;
   for (rhs_node *y = tail_rhs_node; y-- != head_rhs_node;) {
     y->flags &= ~shadowed;
     *shadow_top++ = y;
@@ -81,40 +72,22 @@ void shadow_displace(rhs_node *w)
   *shadow_top++ = w;
 }
 
-static void pool_sift_down(uint32_t i)
+static uint32_t rhs_index(const rhs_node *y)
 {
-  pool_entry x = pool[i];
-  for (;;) {
-    uint32_t c = 2 * i + 1;
-    if (c >= pool_used)
-      break;
-    if (c + 1 < pool_used && pool[c + 1].price > pool[c].price)
-      c++;
-    if (!(pool[c].price > x.price))
-      break;
-    pool[i] = pool[c];
-    i = c;
-  }
-  pool[i] = x;
-}
-
-static void pool_insert(rhs_node *y)
-{
-  uint32_t i = pool_used++;
-  for (; i > 0 && pool[(i - 1) / 2].price < y->price; i = (i - 1) / 2)
-    pool[i] = pool[(i - 1) / 2];
-  pool[i].price = y->price;
-  pool[i].y = y;
+  return (uint32_t)(y - head_rhs_node);
 }
 
 /* The shadow in the pool whose own node is dearest, at the top. */
 static rhs_node *pool_top(void)
 {
-  while (pool[0].price != pool[0].y->price) {
-    pool[0].price = pool[0].y->price;
-    pool_sift_down(0);
+  for (;;) {
+    rhs_node *y = head_rhs_node + pool.at[0].item;
+    int64_t now = key_greatest_first(y->price);
+    if (pool.at[0].key == now)
+      return y;
+    pool.at[0].key = now;
+    heap_down(&pool, 0);
   }
-  return pool[0].y;
 }
 
 /* The shadow of y takes its own node, the second value being the pool's. */
@@ -139,8 +112,8 @@ void shadow_push(void)
   rhs_node *y = *--shadow_top;
   if (pool_n == 0 || !(pool_price > y->price)) {
     take_own(y);
-  } else if (pool_used < pool_n) {
-    pool_insert(y);
+  } else if (pool.n < pool_n) {
+    heap_push(&pool, rhs_index(y), key_greatest_first(y->price));
     count_push(0);
   } else {
     rhs_node *c = pool_top();
@@ -150,9 +123,8 @@ void shadow_push(void)
       pool_price = (double)lowered;
     relabelings++;
     if (c->price >= y->price) {
-      pool[0].price = y->price;
-      pool[0].y = y;
-      pool_sift_down(0);
+      pool.at[0] = (heap_entry){key_greatest_first(y->price), rhs_index(y)};
+      heap_down(&pool, 0);
       *shadow_top++ = c;
       count_push(1);
     } else {

@@ -12,6 +12,7 @@
 
 inline void load(const std::string &text)
 {
+  release_all();
   FILE *f = tmpfile();
   fwrite(text.data(), 1, text.size(), f);
   rewind(f);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -149,6 +150,45 @@ TEST(Solve, ThreadsTakeTurns)
     th.join();
   for (int t = 0; t < 8; t++)
     EXPECT_EQ(costs[t], (int64_t)t * (60 + t));
+}
+
+// The text and the array interfaces at once: each thread gets its own
+// statuses, reader errors and costs (a ThreadSanitizer build checks that
+// nothing is shared outside the lock).
+TEST(Solve, TextAndArraysAtOnce)
+{
+  const std::string good = "p asn 4 3\nn 1\nn 2\na 1 3 5\na 2 3 1\na 1 4 2\n", bad = "p asn 4 1\nn 1\nn 3\n";
+  std::vector<std::string> text_results, array_results;
+  std::thread text([&] {
+    for (int round = 0; round < 40; round++) {
+      const std::string &problem = round % 2 ? bad : good;
+      int fd = memfd_create("problem", 0);
+      ASSERT_EQ(write(fd, problem.data(), problem.size()), (ssize_t)problem.size());
+      lseek(fd, 0, SEEK_SET);
+      asn_result r;
+      asn_solve_text(fd, 10, &r);
+      close(fd);
+      text_results.push_back(std::to_string(r.status) + " " + std::to_string(r.input_error) + " " +
+                             std::to_string(r.banner_due) + " " + std::to_string(r.cost));
+      asn_result_free(&r);
+    }
+  });
+  std::thread arrays([&] {
+    for (int round = 0; round < 40; round++) {
+      Arrays a = small();
+      std::vector<int32_t> matching(2);
+      asn_result r;
+      solve(a, matching, r);
+      array_results.push_back(std::to_string(r.status) + " " + std::to_string(r.input_error) + " " +
+                              std::to_string(r.banner_due) + " " + std::to_string(r.cost));
+    }
+  });
+  text.join();
+  arrays.join();
+  for (int round = 0; round < 40; round++) {
+    EXPECT_EQ(text_results[(size_t)round], round % 2 ? "1 1007 0 0" : "0 0 1 3");
+    EXPECT_EQ(array_results[(size_t)round], "0 0 0 4");
+  }
 }
 
 // A cost matrix, with the flags of its present entries when some are absent.

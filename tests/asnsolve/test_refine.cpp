@@ -81,6 +81,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   const double prices[] = {0, -0.5, -1, -1e-300, -5e-324, -1e300, 1e300, -3.0e9, 1.0 / 3};
   const int rounds = 40000 / k + 20;
+  const uint64_t floors_mark = solve_mark();
   for (int round = 0; round < rounds; round++) {
     int style = round % 6;
     double target = real(-1e6, 1e6);
@@ -114,6 +115,7 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
         w->price = a->cost - (1e6 + target * 1e-8 + pick(-8, 8) * 0.01);
       }
     }
+    solve_release(floors_mark);   // the floors of the round before
     best_create();
     for (int step = 0; step < 8; step++) {
       SCOPED_TRACE("k " + std::to_string(k) + ", round " + std::to_string(round) + ", step " +

@@ -75,8 +75,10 @@ def test_c_only_build_makes_the_solver_alone(source, tmp_path):
     run("cmake", "--build", build, "--parallel", str(os.cpu_count() or 1), env=environment)
     prefix = tmp_path / "prefix"
     run("cmake", "--install", build, "--prefix", prefix)
-    assert sorted(p.relative_to(prefix).as_posix() for p in prefix.rglob("*") if p.is_file()) \
-        == ["bin/asnsolve"]
+    installed = sorted(p.relative_to(prefix).as_posix() for p in prefix.rglob("*") if p.is_file())
+    assert [p for p in installed if not p.startswith("lib/libasnsolve.so")] == [
+        "bin/asnsolve", "include/asnsolve.h", "lib/libasnsolve.a", "lib/pkgconfig/asnsolve.pc"], installed
+    assert "lib/libasnsolve.so" in installed
     run(prefix / "bin" / "asnsolve", stdin=open(TOP / "examples" / "small.asn"), cwd=tmp_path)
 
 
@@ -100,3 +102,32 @@ def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
     module = run(sys.executable, "-c", USE, cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()
     assert pathlib.Path(module).is_relative_to(prefix), module
+
+
+def readme_block(language, after):
+    """The first fenced block of the language in the README after the text given."""
+    text = (TOP / "README.md").read_text()
+    start = text.index("```" + language + "\n", text.index(after) + len(after)) + len(language) + 4
+    return text[start:text.index("```", start)]
+
+
+@pytest.mark.skipif("ASNSOLVE_BUILD_DIR" not in os.environ, reason="needs the project's build")
+def test_c_library_builds_the_readme_example_with_pkg_config(tmp_path):
+    prefix = tmp_path / "prefix"
+    run("cmake", "--install", os.environ["ASNSOLVE_BUILD_DIR"], "--prefix", prefix, "--component", "c_library")
+    libdir = next(p.parent for p in prefix.rglob("libasnsolve.a"))
+    assert (prefix / "include" / "asnsolve.h").read_text() == (TOP / "asnsolve" / "include" / "asnsolve.h").read_text()
+    assert (libdir / "libasnsolve.so").exists() and (libdir / "pkgconfig" / "asnsolve.pc").is_file()
+    example = readme_block("c", "cmake --install")
+    assert example == (TOP / "examples" / "assign.c").read_text()
+    (tmp_path / "prog.c").write_text(example)
+    environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
+    run("sh", "-c", "cc prog.c $(pkg-config --cflags --libs asnsolve) -o shared", cwd=tmp_path, env=environment)
+    run("sh", "-c", "cc -static prog.c $(pkg-config --static --cflags --libs asnsolve) -o static", cwd=tmp_path,
+        env=environment)
+    expected = readme_block("", "(examples/assign.c):\n\n```c\n" + example + "```\n\nprints\n")
+    assert run(tmp_path / "shared", env=dict(os.environ, LD_LIBRARY_PATH=str(libdir))) == expected
+    assert run(tmp_path / "static") == expected
+    # the shared library shows the interface alone, so that a program's own globals never meet the solver's
+    exported = run("nm", "-D", "--defined-only", libdir / "libasnsolve.so").split()[2::3]
+    assert exported and all(name.startswith("asn_") for name in exported), exported

@@ -43,10 +43,11 @@ void checkShortRange(const bp::object& integers) {
 }
 
 // Floats narrowed to float cells as put narrows them: out of range gives an
-// infinity, without numpy's overflow warning.
+// infinity, without numpy's overflow warning. The loop reads native doubles, so
+// numpy copies what is misaligned or of another byte order.
 bp::object narrowToFloat(const bp::object& floats) {
     bp::object wide = owned(PyArray_FromAny(floats.ptr(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
-                                            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_FORCECAST, nullptr));
+                                            NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
     PyArrayObject* source = asArray(wide);
     bp::object cells = owned(
         PyArray_EMPTY(PyArray_NDIM(source), PyArray_DIMS(source), NPY_FLOAT32, /*fortran=*/0));
@@ -81,7 +82,11 @@ template <typename T>
 bp::object toCellArray(PyObject* value) {
     bp::object array = owned(PyArray_FROM_O(value));
     PyArray_Descr* type = PyArray_DESCR(asArray(array));
-    if (type->type_num == cellTypeNumber<T>()) return array;
+    if (type->type_num == cellTypeNumber<T>()) {
+        // Cells of another byte order are other numbers until numpy swaps them.
+        if (PyArray_ISNOTSWAPPED(asArray(array))) return array;
+        return castTo(cellTypeNumber<T>(), array);
+    }
     switch (type->kind) {
         case 'b':
             return castTo(cellTypeNumber<T>(), array);

@@ -13,6 +13,10 @@ void raiseError(PyObject* type, const char* message) {
 
 namespace {
 
+const char* const kIntegersExpected = "expected a list or another sequence of integers";
+const char* const kRangesExpected = "expected a list or another sequence of ranges";
+const char* const kRangeExpected = "each range must be a list of four coefficients and two bounds";
+
 int toInt(PyObject* item) {
     long value = PyLong_AsLong(item);
     if (value == -1 && PyErr_Occurred()) throw bp::error_already_set();
@@ -33,36 +37,50 @@ bp::object listItem(PyObject* list, Py_ssize_t i) {
     return bp::object(bp::handle<>(bp::borrowed(PyList_GetItem(list, i))));
 }
 
-}  // namespace
-
-std::vector<int> listToVector(bp::list& list) {
+std::vector<int> listItemsToVector(PyObject* list) {
     std::vector<int> result;
     // One allocation per call, not one per growth: get and put convert a list
     // per cell. The loop still reads the size afresh.
-    result.reserve(static_cast<std::size_t>(PyList_Size(list.ptr())));
-    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i)
-        result.push_back(toInt(listItem(list.ptr(), i).ptr()));
+    result.reserve(static_cast<std::size_t>(PyList_Size(list)));
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i)
+        result.push_back(toInt(listItem(list, i).ptr()));
     return result;
 }
 
+// The list itself, or a new list of the items of any other sequence.
+bp::list asList(const bp::object& sequence, const char* expected) {
+    PyObject* given = sequence.ptr();
+    if (PyList_Check(given)) return bp::extract<bp::list>(sequence);
+    // Text and bytes are sequences too, but never of coordinates.
+    bool text = PyUnicode_Check(given) || PyBytes_Check(given) || PyByteArray_Check(given);
+    if (text || !PySequence_Check(given)) {
+        std::string message = std::string(expected) + ", not " + Py_TYPE(given)->tp_name;
+        raiseError(PyExc_TypeError, message.c_str());
+    }
+    bp::object copy(bp::handle<>(PySequence_List(given)));
+    return bp::extract<bp::list>(copy);
+}
+
+}  // namespace
+
+bp::list integerList(const bp::object& sequence) { return asList(sequence, kIntegersExpected); }
+
+std::vector<int> listToVector(bp::list& list) { return listItemsToVector(list.ptr()); }
+
 std::vector<int> sequenceToVector(const bp::object& sequence) {
-    // A tuple copy: nothing the items run can change it.
-    bp::handle<> items(PySequence_Tuple(sequence.ptr()));
-    std::vector<int> result;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
-        result.push_back(toInt(PyTuple_GET_ITEM(items.get(), i)));
-    return result;
+    // A list as it is, with no list object made for it: the per-cell path.
+    if (PyList_Check(sequence.ptr())) return listItemsToVector(sequence.ptr());
+    bp::list items = integerList(sequence);
+    return listToVector(items);
 }
 
 std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
     std::vector<RangedCubicPolynomial> result;
     for (Py_ssize_t i = 0; i < PyList_Size(ranges.ptr()); ++i) {
         bp::object entry = listItem(ranges.ptr(), i);
-        if (!PyList_Check(entry.ptr()) || PyList_Size(entry.ptr()) < 6) {
-            raiseError(PyExc_TypeError,
-                       "each range must be a list of four coefficients and two bounds");
-        }
-        PyObject* list = entry.ptr();
+        bp::list range = asList(entry, kRangeExpected);
+        PyObject* list = range.ptr();
+        if (PyList_Size(list) < 6) raiseError(PyExc_TypeError, kRangeExpected);
         float constant = toFloat(listItem(list, 0).ptr());
         float linear = toFloat(listItem(list, 1).ptr());
         float quadratic = toFloat(listItem(list, 2).ptr());
@@ -72,6 +90,16 @@ std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
         result.emplace_back(constant, linear, quadratic, cubic, begin, end);
     }
     return result;
+}
+
+std::vector<RangedCubicPolynomial> sequenceToPolynomials(const bp::object& ranges) {
+    bp::list entries = asList(ranges, kRangesExpected);
+    return listToPolynomials(entries);
+}
+
+bp::object fileNameObject(const std::string& name) {
+    return bp::object(bp::handle<>(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
 }
 
 template <typename T>
@@ -126,27 +154,34 @@ void makeFloat(PyObject* object, bp::converter::rvalue_from_python_stage1_data* 
     data->convertible = new (storage) float(static_cast<float>(value));
 }
 
-// The characters of a file name, for open's const char*. The binding layer
-// tries this before its own conversion of str. A path object's str or bytes
-// must outlive the call: calls come one at a time on the interpreter's thread
-// and open converts one name, so the latest is kept until the next.
+// The characters of a file name, for open's const char*, encoded as os.fsencode
+// encodes them. The binding layer tries this before its own conversion of str.
+// An ASCII str keeps its characters for as long as the caller holds it; the
+// bytes of any other name must outlive the call: calls come one at a time on
+// the interpreter's thread and open converts one name, so the latest is kept
+// until the next.
 void* fileNameCharacters(PyObject* object) {
-    static PyObject* latestPath = nullptr;  // never released: it may outlive the interpreter
-    if (!PyUnicode_Check(object)) {
-        if (PyBytes_Check(object) || !PyObject_HasAttrString(object, "__fspath__")) return nullptr;
-        PyObject* path = PyOS_FSPath(object);
-        if (path == nullptr) throw bp::error_already_set();
-        Py_XSETREF(latestPath, path);
-        object = path;
+    static PyObject* latestName = nullptr;  // never released: it may outlive the interpreter
+    PyObject* name = object;
+    if (!PyUnicode_Check(object) && !PyBytes_Check(object)) {
+        if (!PyObject_HasAttrString(object, "__fspath__")) return nullptr;
+        name = PyOS_FSPath(object);
+        if (name == nullptr) throw bp::error_already_set();
+        Py_XSETREF(latestName, name);
     }
     const char* characters;
     Py_ssize_t size;
-    if (PyUnicode_Check(object)) {
-        characters = PyUnicode_AsUTF8AndSize(object, &size);
+    if (PyUnicode_Check(name) && PyUnicode_IS_ASCII(name)) {
+        characters = PyUnicode_AsUTF8AndSize(name, &size);
         if (characters == nullptr) throw bp::error_already_set();
     } else {
-        characters = PyBytes_AS_STRING(object);
-        size = PyBytes_GET_SIZE(object);
+        if (PyUnicode_Check(name)) {
+            name = PyUnicode_EncodeFSDefault(name);
+            if (name == nullptr) throw bp::error_already_set();
+            Py_XSETREF(latestName, name);
+        }
+        characters = PyBytes_AS_STRING(name);
+        size = PyBytes_GET_SIZE(name);
     }
     if (std::strlen(characters) != static_cast<std::size_t>(size))
         raiseError(PyExc_ValueError, "file name contains a NUL character");

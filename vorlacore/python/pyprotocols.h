@@ -14,7 +14,7 @@
 template <typename Wrapper>
 struct Protocols {
     static Selection selectIn(Wrapper& self, const bp::object& key) {
-        return select(self.cube().getShape(), key.ptr());
+        return select(self.openCube().getShape(), key.ptr());
     }
 
     static bp::object getItem(Wrapper& self, const bp::object& key) {

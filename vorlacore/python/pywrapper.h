@@ -30,12 +30,16 @@ public:
     // The classes whose cells lie in place, so that they have buffer views.
     static constexpr bool kHasViews = kInMemory || kDenseFile;
 
+    // Shapes, coordinates, bounds and ranges may be any sequence; a list is
+    // used as given, another sequence as a new list of its items.
     tessarin() = default;
-    explicit tessarin(bp::list& shape)
-        : mShapeList(shape), mCube(new Cube(listToVector(shape))), mExtents(mCube->getShape()) {}
-    tessarin(bp::list& shape, bp::list& shapeOfChunks)
-        : mShapeList(shape),
-          mCube(new Cube(listToVector(shape), listToVector(shapeOfChunks))),
+    explicit tessarin(const bp::object& shape)
+        : mShapeList(integerList(shape)),
+          mCube(new Cube(listToVector(mShapeList))),
+          mExtents(mCube->getShape()) {}
+    tessarin(const bp::object& shape, const bp::object& shapeOfChunks)
+        : mShapeList(integerList(shape)),
+          mCube(new Cube(listToVector(mShapeList), sequenceToVector(shapeOfChunks))),
           mExtents(mCube->getShape()) {}
 
     void open(const char* fileName = nullptr) {
@@ -50,8 +54,10 @@ public:
         keepCellsInPlace("close");
         withCube(1, [](Cube& c) { c.close(); });
     }
-    T get(bp::list& coordinates) { return getCell(listToVector(coordinates)); }
-    void put(T value, bp::list& coordinates) { putCell(value, listToVector(coordinates)); }
+    T get(const bp::object& coordinates) { return getCell(sequenceToVector(coordinates)); }
+    void put(T value, const bp::object& coordinates) {
+        putCell(value, sequenceToVector(coordinates));
+    }
     void fillWithZeroes() {
         withCube(cube().getVolume(), [](Cube& c) { c.fillWithZeroes(); });
     }
@@ -60,18 +66,18 @@ public:
     }
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
-    S prefixSum(bp::list& bound) {
-        std::vector<int> corner = listToVector(bound);
+    S prefixSum(const bp::object& bound) {
+        std::vector<int> corner = sequenceToVector(bound);
         std::vector<int> beforeOrigin(corner.size(), -1);
         return withCube(cellsOf(beforeOrigin, corner),
                         [&](Cube& c) { return c.prefixSum(corner); });
     }
-    unsigned long long prefixSumCost(bp::list& bound) {
-        std::vector<int> corner = listToVector(bound);
+    unsigned long long prefixSumCost(const bp::object& bound) {
+        std::vector<int> corner = sequenceToVector(bound);
         return withCube(1, [&](Cube& c) { return c.prefixSumCost(corner); });
     }
-    float rangeQuery(bp::list& ranges) {
-        std::vector<RangedCubicPolynomial> polynomials = listToPolynomials(ranges);
+    float rangeQuery(const bp::object& ranges) {
+        std::vector<RangedCubicPolynomial> polynomials = sequenceToPolynomials(ranges);
         std::vector<int> lower, upper;
         for (const RangedCubicPolynomial& p : polynomials) {
             lower.push_back(p.rangeBegin());
@@ -86,9 +92,9 @@ public:
         return readCells(std::vector<int>(shape.size(), 0), shape);
     }
     void fromArray(const bp::object& cells) {
+        std::vector<int> shape = openCube().getShape();  // before the cells are converted
         bp::object converted = toCellArray<T>(cells.ptr());
         PyArrayObject* array = asArray(converted);
-        std::vector<int> shape = cube().getShape();
         bool same = PyArray_NDIM(array) == static_cast<int>(shape.size());
         for (std::size_t i = 0; same && i < shape.size(); ++i)
             same = PyArray_DIM(array, static_cast<int>(i)) == shape[i];
@@ -99,6 +105,7 @@ public:
         return readCells(sequenceToVector(lower), sequenceToVector(upper));
     }
     void writeBox(const bp::object& lower, const bp::object& cells) {
+        openCube();  // before the cells are converted
         std::vector<int> corner = sequenceToVector(lower);
         bp::object converted = toCellArray<T>(cells.ptr());
         if (PyArray_NDIM(asArray(converted)) != static_cast<int>(corner.size()))
@@ -112,7 +119,7 @@ public:
     // The box lower <= x < upper as a new array; the cube checks the box
     // before the array is sized from it.
     bp::object readCells(const std::vector<int>& lower, const std::vector<int>& upper) {
-        cube().checkBox(lower, upper);
+        openCube().checkBox(lower, upper);
         std::vector<npy_intp> extents;
         for (std::size_t i = 0; i < lower.size(); ++i) extents.push_back(upper[i] - lower[i]);
         bp::object cells = newCellArray<T>(extents);
@@ -178,7 +185,7 @@ public:
     bp::object fileName() const {
         if constexpr (kInMemory) return bp::object();
         if (!isOpen()) return bp::object();
-        return bp::str(mCube->fileName());
+        return fileNameObject(mCube->fileName());
     }
 
     // The cells in place (the RAM cube's array, the dense file's mapping),
@@ -226,6 +233,19 @@ public:
     // The cube's shape, kept for the per-item path: the cube's copy would cost
     // an allocation per item. Empty without a cube.
     const std::vector<int>& extents() const { return mExtents; }
+    // The cube, for the methods beyond the library's own: they need its
+    // storage, where the library's methods report a closed one themselves.
+    Cube& openCube() {
+        Cube& result = cube();
+        if (!isOpen()) raiseError(PyExc_ValueError, "the cube is not open: open() it first");
+        return result;
+    }
+
+    // The Python objects the wrapper holds, for the cycle collector.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(mShapeList.ptr());
+        return 0;
+    }
 
 private:
     // The cells of a box of bounds not checked yet; at least 1, so that a

@@ -10,6 +10,7 @@
 #include "datacube.h"
 #include "pyarray.h"
 #include "pyconvert.h"
+#include "pycycles.h"
 #include "pyitemslots.h"
 #include "pylocks.h"
 #include "pyprotocols.h"
@@ -57,12 +58,13 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
     cls.def("toArray", &Wrapper::toArray,
             "toArray() -> numpy.ndarray\n\n"
             "Every cell in a new array of the cube's shape and dtype, Fortran order\n"
-            "(dimension 0 fastest, like the cell file). RuntimeError: the cube is\n"
-            "closed or a cell cannot be read.")
+            "(dimension 0 fastest, like the cell file). ValueError: the cube is not\n"
+            "open; RuntimeError: a cell cannot be read.")
         .def("fromArray", &Wrapper::fromArray, bp::arg("cells"),
              "fromArray(cells) -> None\n\n"
              "Writes every cell from an array-like of the cube's shape, in any memory\n"
-             "order. Values convert as put converts them. ValueError: another shape;\n"
+             "order. Values convert as put converts them. ValueError: the cube is not\n"
+             "open, or the array has another shape;\n"
              "OverflowError: an integer the cell type cannot hold; TypeError: values\n"
              "that are not numbers (or floats for 16-bit cells). All of these are\n"
              "raised before any cell is written. RuntimeError: a cell cannot be written.")
@@ -70,13 +72,15 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
              "readBox(lower, upper) -> numpy.ndarray\n\n"
              "The cells of the box lower <= x < upper (sequences of ints, one per\n"
              "dimension) in a new Fortran-order array of shape upper - lower.\n"
-             "RuntimeError: a box outside the shape (the cube's check), or the cube\n"
-             "is closed; TypeError or OverflowError: bounds that are not C ints.")
+             "RuntimeError: a box outside the shape (the cube's check); ValueError:\n"
+             "the cube is not open; TypeError or OverflowError: bounds that are not\n"
+             "C ints.")
         .def("writeBox", &Wrapper::writeBox, (bp::arg("lower"), bp::arg("cells")),
              "writeBox(lower, cells) -> None\n\n"
              "Writes the array-like cells into the box that starts at lower and has the\n"
-             "array's shape. Values convert as in fromArray; ValueError: the array has\n"
-             "not one dimension per bound; RuntimeError: the box leaves the shape. No\n"
+             "array's shape. Values convert as in fromArray; ValueError: the cube is\n"
+             "not open, or the array has not one dimension per bound; RuntimeError:\n"
+             "the box leaves the shape. No\n"
              "cell is written when any of these is raised.")
         .def("flush", &Wrapper::flush,
              "flush() -> None\n\n"
@@ -92,7 +96,7 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
             "numpy's basic indexing: integers (negative from the end) give one cell,\n"
             "slices (any step) and ... give a new array of the selected cells.\n"
             "IndexError: an index outside the shape or of another kind (None,\n"
-            "booleans, arrays).")
+            "booleans, arrays); ValueError: the cube is not open.")
         .def("__setitem__", &P::setItem,
              "cube[index] = value\n\n"
              "Writes one cell, or broadcasts value over the cells a slice selects.\n"
@@ -165,7 +169,7 @@ void readThreadsVariable() {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw bp::error_already_set();
 }
 
-// Lists names the list arguments of the class's constructor.
+// Lists names the sequence arguments of the class's constructor.
 template <typename Wrapper, typename... Lists>
 bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     bp::class_<Wrapper, boost::noncopyable> cls(name);
@@ -173,6 +177,7 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     registerMethods(cls);
     registerBulk(cls);
     registerProtocols(cls);
+    collectCycles(cls);
     registerSlots(cls);
     return cls;
 }
@@ -203,7 +208,7 @@ BOOST_PYTHON_MODULE(_tessarin) {
             "The threads set by setNumThreads, else by the environment variable\n"
             "TESSARIN_NUM_THREADS at import, else the cores this process may run on.");
 
-    using Shape = bp::list&;
+    using Shape = const bp::object&;
     registerClass<tessarin<DataCube<short, long long>, short, long long>, Shape>("tessarin");
     registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(

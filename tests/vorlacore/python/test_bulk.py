@@ -218,19 +218,31 @@ def test_writeBox_past_the_largest_int_fails_the_cubes_check(filled, capfd):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("call, single", [
-    pytest.param(lambda c, k: c.toArray(), lambda c: c.get([0, 0, 0]), id="toArray"),
-    pytest.param(lambda c, k: c.readBox([1, 1, 1], [2, 3, 4]), lambda c: c.get([1, 1, 1]),
-                 id="readBox"),
-    pytest.param(lambda c, k: c.fromArray(np.zeros(SHAPE, dtype_of(k))),
-                 lambda c: c.put(0, [0, 0, 0]), id="fromArray"),
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda c, k: c.toArray(), id="toArray"),
+    pytest.param(lambda c, k: np.asarray(c), id="asarray"),
+    pytest.param(lambda c, k: c.readBox([1, 1, 1], [2, 3, 4]), id="readBox"),
+    pytest.param(lambda c, k: c.fromArray(np.zeros(SHAPE, dtype_of(k))), id="fromArray"),
+    pytest.param(lambda c, k: c.fromArray("not cells"), id="fromArray-bad-cells"),
+    pytest.param(lambda c, k: c.writeBox([0, 0, 0], np.zeros((1, 1, 1), dtype_of(k))),
+                 id="writeBox"),
+    pytest.param(lambda c, k: c[0, 0, 0], id="item"),
+    pytest.param(lambda c, k: c[:, 1], id="slice"),
+    pytest.param(lambda c, k: c.__setitem__((0, 0, 0), 1), id="set-item"),
+    pytest.param(lambda c, k: c.__setitem__(Ellipsis, 1), id="set-all"),
 ])
-def test_bulk_access_to_a_closed_cube_fails_as_a_single_cell_does(kind, call, single):
-    with pytest.raises(RuntimeError) as by_single:
-        single(new_cube(kind))
-    with pytest.raises(RuntimeError) as raised:
-        call(new_cube(kind), kind)
-    assert str(raised.value) == str(by_single.value)
+@pytest.mark.parametrize("closed", [False, True], ids=["never-opened", "closed"])
+def test_bulk_and_indexing_on_a_cube_that_is_not_open_raise_value_error(tmp_path, kind, call,
+                                                                        closed):
+    cube = new_cube(kind)
+    if closed:
+        cube.open(str(tmp_path / "cells"))
+        cube.close()
+    with pytest.raises(ValueError, match="the cube is not open"):
+        call(cube, kind)
+    with pytest.raises(RuntimeError):  # the library's own methods keep their failure
+        cube.get([0, 0, 0])
+    assert not cube.isOpen
 
 
 @pytest.mark.parametrize("kind", ["tessarin", "tessarin_f", "chunked_2x2x2", "ram_datacube"])
@@ -276,3 +288,53 @@ def test_ram_writeBox_from_a_view_of_its_own_cells_reads_them_first():
     del view
     ram.close()
 
+
+# Arrays the cells cannot be read from as they lie: another byte order, an
+# address that is not a multiple of the item size, steps between the items.
+def swapped(cells, dtype):
+    return cells.astype(np.dtype(dtype).newbyteorder(">"))
+
+
+def misaligned(cells, dtype):
+    """The cells in a C-order array whose data starts one byte past an aligned
+    address (a C-order float64 array is what numpy would hand on as it is)."""
+    wanted = cells.astype(dtype)
+    raw = np.zeros(wanted.nbytes + 1, np.uint8)
+    array = np.frombuffer(raw.data[1:], dtype).reshape(wanted.shape)
+    array[...] = wanted
+    assert not array.flags.aligned
+    return array
+
+
+def non_contiguous(cells, dtype):
+    return np.repeat(cells.astype(dtype), 2, axis=0)[::-2][::-1]
+
+
+BULK_WRITES = {
+    "fromArray": lambda cube, array: cube.fromArray(array),
+    "writeBox": lambda cube, array: cube.writeBox([0, 0, 0], array),
+    "slice": lambda cube, array: cube.__setitem__((slice(None),) * 3, array),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("method", list(BULK_WRITES))
+@pytest.mark.parametrize("layout, dtype", [
+    (swapped, "cell"), (swapped, np.int32), (swapped, np.float64), (misaligned, "cell"),
+    (misaligned, np.int64), (misaligned, np.float64), (non_contiguous, "cell"),
+    (non_contiguous, np.float64),
+], ids=["swapped", "swapped-int32", "swapped-float64", "misaligned", "misaligned-int64",
+        "misaligned-float64", "strided", "strided-float64"])
+def test_bulk_writes_store_the_numbers_of_any_layout(filled, kind, method, layout, dtype):
+    cube, _ = filled(kind)
+    if dtype == "cell":
+        dtype = dtype_of(kind)
+    elif np.dtype(dtype).kind == "f" and kind != "tessarin_f":
+        dtype = np.int32  # 16-bit cells refuse floats, whatever their layout
+    cells = random_cells(kind, SHAPE, seed=5)
+    if kind == "tessarin_f":  # numbers that the array's type and float32 agree on
+        cells = cells.round(0 if np.dtype(dtype).kind == "i" else 2)
+    array = layout(cells, dtype)
+    np.testing.assert_array_equal(array, cells)  # numpy reads the same numbers
+    BULK_WRITES[method](cube, array)
+    np.testing.assert_array_equal(cube.toArray(), cells.astype(dtype_of(kind)))

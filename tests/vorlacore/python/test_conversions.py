@@ -44,7 +44,8 @@ def test_open_takes_path_like_names(tmp_path, make, dtype, as_path):
 
 
 @pytest.mark.parametrize("make", ALL_CLASSES)
-@pytest.mark.parametrize("as_path", [str, pathlib.Path, BytesPath], ids=["str", "Path", "bytes"])
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, BytesPath, os.fsencode],
+                         ids=["str", "Path", "bytes-path", "bytes"])
 def test_open_rejects_a_nul_in_the_file_name(tmp_path, make, as_path):
     cube = make([3])
     with pytest.raises(ValueError, match="NUL"):
@@ -53,10 +54,37 @@ def test_open_rejects_a_nul_in_the_file_name(tmp_path, make, as_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("name", [5, b"cells", 1.5, ["cells"]])
-def test_open_still_rejects_names_that_are_neither_str_nor_path(name):
+@pytest.mark.parametrize("name", [5, 1.5, ["cells"], bytearray(b"cells")])
+def test_open_still_rejects_names_that_are_neither_str_bytes_nor_path(name):
     with pytest.raises(TypeError):
         tessarin.tessarin([3]).open(name)
+
+
+# Names as the file system has them: bytes that are not UTF-8 (Latin-1 "café",
+# a lone continuation byte) reach Python as str through os.fsdecode.
+@pytest.mark.parametrize("make, dtype", FILE_CLASSES)
+@pytest.mark.parametrize("as_name", [
+    os.fsdecode, lambda b: b, lambda b: pathlib.Path(os.fsdecode(b)), BytesPath,
+], ids=["str", "bytes", "Path", "bytes-path"])
+@pytest.mark.parametrize("base", [b"caf\xe9.cells", b"\x80", "caf\u00e9.cells".encode()],
+                         ids=["latin-1", "continuation", "utf-8"])
+def test_open_encodes_names_as_the_file_system_does(tmp_path, make, dtype, as_name, base):
+    name = os.fsencode(tmp_path) + b"/" + base
+    cube = make([3])
+    cube.open(as_name(os.fsdecode(name)) if as_name is BytesPath else as_name(name))
+    cube.fillWith(4)
+    assert cube.fileName == os.fsdecode(name)
+    assert repr(os.fsdecode(name)) in repr(cube)
+    cube.close()
+    assert os.listdir(os.fsencode(tmp_path)) == [base]
+    assert np.fromfile(name, dtype).tolist() == [4] * 3
+
+
+def test_open_refuses_a_name_the_file_system_cannot_encode(tmp_path):
+    cube = tessarin.tessarin([3])
+    with pytest.raises(UnicodeEncodeError):
+        cube.open(str(tmp_path / "lone\ud800surrogate"))
+    assert not cube.isOpen and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("make", [tessarin.tessarin, tessarin.ram_datacube, chunked])
@@ -157,6 +185,64 @@ def test_every_list_argument_holds_its_items(call):
         call(cube, items)
     except (RuntimeError, IndexError, ValueError):
         pass
+
+
+SEQUENCES = {
+    "tuple": tuple,
+    "int64-array": lambda items: np.array(items, np.int64),
+    "int16-array": lambda items: np.array(items, np.int16),
+    "uint8-array": lambda items: np.array(items, np.uint8),
+    "numpy-items": lambda items: [np.int32(i) for i in items],
+    "numpy-items-tuple": lambda items: tuple(np.uint64(i) for i in items),
+    "range": lambda items: range(items[0], items[0] + 1) if len(items) == 1 else tuple(items),
+}
+
+
+@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("cls", ["tessarin", "tessarin_f", "ram_datacube", "chunked_datacube"])
+def test_every_list_argument_takes_any_sequence_of_integers(cls, as_sequence):
+    """Each call with sequences gives what the same call with lists gives."""
+    def make(wrap):
+        shape = [3, 4]
+        if cls == "chunked_datacube":
+            return tessarin.chunked_datacube(wrap(shape), wrap([2, 3]))
+        return getattr(tessarin, cls)(wrap(shape))
+
+    cubes = {list: make(list), as_sequence: make(as_sequence)}
+    ranges = [[1, 2, 0, 0, 0, 3], [0, 1, 0, 1, 1, 4]]
+    answers = {}
+    for wrap, cube in cubes.items():
+        assert type(cube.getShape()) is list and cube.getShape() == [3, 4]
+        cube.open()
+        cube.fillWithZeroes()
+        cube.put(7, wrap([2, 1]))
+        cube.put(-3, wrap([0, 3]))
+        answers[wrap] = [cube.get(wrap([2, 1])), cube.get(wrap([0, 3])),
+                         cube.prefixSum(wrap([2, 3])), cube.prefixSumCost(wrap([1, 2])),
+                         cube.rangeQuery(tuple(wrap(r) for r in ranges)),
+                         cube.readBox(wrap([0, 1]), wrap([3, 4])).tolist()]
+    assert answers[as_sequence] == answers[list]
+    assert answers[list][:2] == [7, -3]
+    assert cubes[as_sequence].rangeQuery(np.array(ranges)) == answers[list][4]
+
+
+@pytest.mark.parametrize("item, error", [
+    ("1", TypeError), (1.0, TypeError), (None, TypeError), (np.float64(1), TypeError),
+    (2 ** 40, OverflowError), (np.int64(-2 ** 40), OverflowError),
+])
+@pytest.mark.parametrize("wrap", [list, tuple, lambda items: np.array(items, dtype=object)],
+                         ids=["list", "tuple", "object-array"])
+def test_items_that_do_not_convert_raise_as_in_a_list(item, error, wrap):
+    cube = tessarin.tessarin([3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    for call in (lambda: cube.get(wrap([1, item])), lambda: cube.put(1, wrap([item, 0])),
+                 lambda: cube.prefixSum(wrap([item, 0])),
+                 lambda: tessarin.tessarin(wrap([2, item])),
+                 lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], wrap([1, 0, 0, 0, 0, item])])):
+        with pytest.raises(error):
+            call()
+    assert cube.toArray().tolist() == np.zeros((3, 4)).tolist()
 
 
 def test_version_is_the_projects():

@@ -213,7 +213,7 @@ def assert_still_answers(cube):
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("call", [
-    lambda c: c.rangeQuery([(1, 0, 0, 0, 0, 3), [1, 0, 0, 0, 0, 4]]),  # not a list
+    lambda c: c.rangeQuery([{1, 0, 2, 3, 4, 5}, [1, 0, 0, 0, 0, 4]]),  # not a sequence
     lambda c: c.rangeQuery([[1, 0, 0, 0, 0, 3], 7]),
     lambda c: c.rangeQuery([None, [1, 0, 0, 0, 0, 4]]),
     lambda c: c.rangeQuery([[1, 0, 0, 0, 0], [1, 0, 0, 0, 0, 4]]),  # five items
@@ -222,8 +222,12 @@ def assert_still_answers(cube):
     lambda c: c.rangeQuery([[1, 0, 0, None, 0, 3], [1, 0, 0, 0, 0, 4]]),
     lambda c: c.rangeQuery([[1, 0, 0, 0, 0, 3], [1, 0, 0, 0, "0", 4]]),
     lambda c: c.rangeQuery([[1, 0, 0, 0, 0, 3], [1, 0, 0, 0, 0, 4.0]]),
-    lambda c: c.rangeQuery(([1, 0, 0, 0, 0, 3], [1, 0, 0, 0, 0, 4])),  # a tuple of ranges
-    lambda c: c.prefixSum((2, 3)),
+    lambda c: c.rangeQuery("100003"),  # text is no sequence of ranges
+    lambda c: c.rangeQuery([b"\x01\x00\x00\x00\x00\x03", [1, 0, 0, 0, 0, 4]]),
+    lambda c: c.rangeQuery([(1, 0, 0, 0, 0), [1, 0, 0, 0, 0, 4]]),  # a tuple of five
+    lambda c: c.rangeQuery([np.array([1.0, 0, 0, 0, 0, 3]), [1, 0, 0, 0, 0, 4]]),  # float bounds
+    lambda c: c.prefixSum(23),
+    lambda c: c.prefixSum(np.array([2.0, 3.0])),
     lambda c: c.prefixSum([2, "3"]),
     lambda c: c.prefixSumCost([2.0, 3]),
 ])

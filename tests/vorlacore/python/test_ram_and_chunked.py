@@ -89,7 +89,8 @@ def test_bad_chunk_shape_fails_construction(capfd, shape, chunk, condition, line
     lambda: tessarin.chunked_datacube([3, 4]),
     lambda: tessarin.chunked_datacube([3, 4], [2, 2], [1]),
     lambda: tessarin.ram_datacube([3, 4], [2, 2]),
-    lambda: tessarin.chunked_datacube((3, 4), (2, 2)),
+    lambda: tessarin.chunked_datacube([3, 4], 2),
+    lambda: tessarin.ram_datacube(12),
 ])
 def test_constructor_of_another_arity_or_type_is_a_type_error(make):
     with pytest.raises(TypeError):

@@ -146,15 +146,15 @@ def test_named_file_is_created_when_missing(tmp_path):
 # Arguments the binding layer or the module refuse; the object keeps working.
 
 @pytest.mark.parametrize("call", [
-    lambda cube: cube.get((0, 0)),
-    lambda cube: cube.put(1, (0, 0)),
+    lambda cube: cube.get(0),
+    lambda cube: cube.put(1, {0, 1}),
     lambda cube: cube.open(5),
     lambda cube: cube.put("one", [0, 0]),
     lambda cube: cube.get([0, "1"]),
     lambda cube: cube.get([0, 1.0]),
     lambda cube: cube.put(1, [None, 0]),
     lambda cube: cube.get([0, 0], [0, 0]),
-], ids=["get-tuple", "put-tuple", "open-int", "put-str-value", "item-str", "item-float",
+], ids=["get-int", "put-set", "open-int", "put-str-value", "item-str", "item-float",
         "item-none", "extra-argument"])
 @pytest.mark.parametrize("cls", [tessarin.tessarin, tessarin.tessarin_f])
 def test_type_errors_leave_the_cube_working(cls, call, tmp_path):
@@ -165,7 +165,8 @@ def test_type_errors_leave_the_cube_working(cls, call, tmp_path):
     assert cube.get([1, 2]) == 5
 
 
-@pytest.mark.parametrize("shape", [(3, 4), [3.0, 4], [3, "4"]])
+@pytest.mark.parametrize("shape", [34, [3.0, 4], [3, "4"], "34", b"\x03\x04",
+                                   np.array([3.0, 4.0])])
 def test_shapes_that_are_not_lists_of_ints_are_type_errors(shape):
     with pytest.raises(TypeError):
         tessarin.tessarin(shape)

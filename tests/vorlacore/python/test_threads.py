@@ -215,24 +215,33 @@ def test_threads_on_different_cubes_see_their_own_cells(tmp_path, kind):
     assert failures == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda c, e: c.prefixSum([x - 1 for x in e]),
-    lambda c, e: c.rangeQuery([[1, 0, 0, 0, 0, x] for x in e]),
-    lambda c, e: c.toArray(),
-    lambda c, e: c.fromArray(np.ones(e, np.int16)),
-    lambda c, e: c.fillWith(3),
+# The bulk methods need an open cube: theirs is a new file without cells, or a
+# box past the shape; the others fail on a cube never opened.
+@pytest.mark.parametrize("call, opened", [
+    (lambda c, e: c.prefixSum([x - 1 for x in e]), False),
+    (lambda c, e: c.rangeQuery([[1, 0, 0, 0, 0, x] for x in e]), False),
+    (lambda c, e: c.toArray(), True),
+    (lambda c, e: c.writeBox([1] + [0] * (len(e) - 1), np.ones(e, np.int16)), True),
+    (lambda c, e: c.fillWith(3), False),
 ])
-def test_long_calls_fail_as_short_ones(capfd, call):
+def test_long_calls_fail_as_short_ones(capfd, call, opened):
     """A call made without the interpreter lock prints and raises the message of
     its broken check as the same call on a small cube, made with the lock."""
     small, large = (4, 4, 4), (128, 128, 64)
+
+    def cube(shape):
+        made = tessarin.tessarin(list(shape))
+        if opened:
+            made.open()
+        return made
+
     capfd.readouterr()
     with pytest.raises(RuntimeError) as expected:
-        call(tessarin.tessarin(list(small)), small)
+        call(cube(small), small)
     printed = capfd.readouterr().out
     assert printed.startswith("Error code: 0\nBroken condition: ")
     with pytest.raises(RuntimeError) as raised:
-        call(tessarin.tessarin(list(large)), large)
+        call(cube(large), large)
     assert str(raised.value) == str(expected.value)
     assert capfd.readouterr().out == printed
 

@@ -11,16 +11,21 @@ __version__: str
 _Cell = TypeVar("_Cell", int, float)  # what get returns
 _Scalar = TypeVar("_Scalar", np.int16, np.float32)  # the numpy cell type
 _Index = Union[SupportsIndex, slice, "ellipsis", tuple[Union[SupportsIndex, slice, "ellipsis"], ...]]
-_FileName = Union[str, PathLike[str], PathLike[bytes], None]
+_FileName = Union[str, bytes, PathLike[str], PathLike[bytes], None]
+# A list as given, or any other sequence: a tuple, a numpy integer array.
+_Integers = Union[Sequence[SupportsIndex], npt.NDArray[np.integer[Any]]]
+_Range = Union[Sequence[Union[float, SupportsIndex]], npt.NDArray[np.integer[Any]]]  # [c0, c1, c2, c3, begin, end]
 
 class _Cube(Generic[_Cell, _Scalar]):
     def open(self, fileName: _FileName = None, /) -> None:
-        """Opens the storage: the named cell file (created if missing), or a new temporary file."""
+        """Opens the storage: the named cell file (created if missing), or a new temporary file.
+
+        Names are encoded as os.fsencode encodes them."""
     def close(self) -> None:
         """Closes the storage; a RAM cube's cells are lost."""
-    def get(self, coordinates: list[int], /) -> _Cell:
+    def get(self, coordinates: _Integers, /) -> _Cell:
         """The cell at the coordinates (RuntimeError outside the shape)."""
-    def put(self, value: Union[_Cell, np.integer[Any]], coordinates: list[int], /) -> None:
+    def put(self, value: Union[_Cell, np.integer[Any]], coordinates: _Integers, /) -> None:
         """Writes one cell (RuntimeError outside the shape, OverflowError outside the cell type)."""
     def fillWithZeroes(self) -> None:
         """Writes 0 to every cell; a new file has no cells until this runs."""
@@ -30,19 +35,19 @@ class _Cube(Generic[_Cell, _Scalar]):
         """The list object the cube was made from."""
     def getVolume(self) -> int:
         """The number of cells."""
-    def prefixSum(self, bound: list[int], /) -> _Cell:
+    def prefixSum(self, bound: _Integers, /) -> _Cell:
         """The sum of the cells from the origin to the bound, inclusive."""
-    def prefixSumCost(self, bound: list[int], /) -> int:
+    def prefixSumCost(self, bound: _Integers, /) -> int:
         """The number of additions prefixSum makes for the bound."""
-    def rangeQuery(self, ranges: list[list[float]], /) -> float:
+    def rangeQuery(self, ranges: Union[Sequence[_Range], npt.NDArray[np.integer[Any]]], /) -> float:
         """The sum over a box, each cell weighted by one cubic [c0, c1, c2, c3, begin, end] per dimension."""
     def toArray(self) -> npt.NDArray[_Scalar]:
-        """Every cell in a new Fortran-order array of the cube's shape."""
+        """Every cell in a new Fortran-order array of the cube's shape (ValueError: not open)."""
     def fromArray(self, cells: npt.ArrayLike) -> None:
         """Writes every cell from an array of the cube's shape (ValueError, OverflowError, TypeError first)."""
-    def readBox(self, lower: Sequence[int], upper: Sequence[int]) -> npt.NDArray[_Scalar]:
+    def readBox(self, lower: _Integers, upper: _Integers) -> npt.NDArray[_Scalar]:
         """The cells of the box lower <= x < upper in a new Fortran-order array."""
-    def writeBox(self, lower: Sequence[int], cells: npt.ArrayLike) -> None:
+    def writeBox(self, lower: _Integers, cells: npt.ArrayLike) -> None:
         """Writes an array into the box that starts at lower and has its shape."""
     def flush(self) -> None:
         """Every cell written so far is in the file when it returns."""
@@ -62,7 +67,9 @@ class _Cube(Generic[_Cell, _Scalar]):
     def fileName(self) -> Optional[str]:
         """The cell file's name; None when closed and for ram_datacube."""
     def __getitem__(self, index: _Index) -> Union[_Cell, npt.NDArray[_Scalar]]:
-        """One cell for integer indices, else an array of the selected cells (numpy's basic indexing)."""
+        """One cell for integer indices, else an array of the selected cells (numpy's basic indexing).
+
+        ValueError when the cube is not open, as for every bulk method."""
     def __setitem__(self, index: _Index, value: Union[_Cell, npt.ArrayLike]) -> None:
         """Writes one cell, or broadcasts the value over the selected cells."""
     def __len__(self) -> int:
@@ -88,15 +95,15 @@ class tessarin(_Cube[int, np.int16]):
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: list[int], /) -> None: ...
+    def __init__(self, shape: _Integers, /) -> None: ...
 
 class tessarin_f(_Cube[float, np.float32]):
     """A cube of float32 cells in a dense cell file, dimension 0 fastest; numpy.asarray(cube) views the file."""
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: list[int], /) -> None: ...
-    def put(self, value: Union[float, np.integer[Any], np.floating[Any]], coordinates: list[int], /) -> None:
+    def __init__(self, shape: _Integers, /) -> None: ...
+    def put(self, value: Union[float, np.integer[Any], np.floating[Any]], coordinates: _Integers, /) -> None:
         """Writes one cell (RuntimeError outside the shape)."""
     def fillWith(self, value: Union[float, np.integer[Any], np.floating[Any]], /) -> None:
         """Writes the value to every cell."""
@@ -106,14 +113,14 @@ class chunked_datacube(_Cube[int, np.int16]):
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: list[int], shapeOfChunks: list[int], /) -> None: ...
+    def __init__(self, shape: _Integers, shapeOfChunks: _Integers, /) -> None: ...
 
 class ram_datacube(_Cube[int, np.int16]):
     """A cube of int16 cells in memory; numpy.asarray(cube) views them while it is open."""
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: list[int], /) -> None: ...
+    def __init__(self, shape: _Integers, /) -> None: ...
 
 def setNumThreads(n: SupportsIndex, /) -> None:
     """The threads that 16-bit prefixSum and the bulk transfers of a large box use (ValueError outside 1 to 1024)."""

@@ -13,8 +13,9 @@ void raiseError(PyObject* type, const char* message) {
 
 namespace {
 
+const char* const kListExpected = "expected a list of integers";
+const char* const kRangesExpected = "expected a list of ranges";
 const char* const kIntegersExpected = "expected a list or another sequence of integers";
-const char* const kRangesExpected = "expected a list or another sequence of ranges";
 const char* const kRangeExpected = "each range must be a list of four coefficients and two bounds";
 
 int toInt(PyObject* item) {
@@ -47,30 +48,43 @@ std::vector<int> listItemsToVector(PyObject* list) {
     return result;
 }
 
+[[noreturn]] void rejectArgument(PyObject* given, const char* expected) {
+    std::string message = std::string(expected) + ", not " + Py_TYPE(given)->tp_name;
+    raiseError(PyExc_TypeError, message.c_str());
+}
+
+// The library's own methods take lists alone, as they always have: a tuple or
+// another sequence is a TypeError.
+bp::list onlyList(const bp::object& given, const char* expected) {
+    if (!PyList_Check(given.ptr())) rejectArgument(given.ptr(), expected);
+    return bp::extract<bp::list>(given);
+}
+
 // The list itself, or a new list of the items of any other sequence.
 bp::list asList(const bp::object& sequence, const char* expected) {
     PyObject* given = sequence.ptr();
     if (PyList_Check(given)) return bp::extract<bp::list>(sequence);
     // Text and bytes are sequences too, but never of coordinates.
     bool text = PyUnicode_Check(given) || PyBytes_Check(given) || PyByteArray_Check(given);
-    if (text || !PySequence_Check(given)) {
-        std::string message = std::string(expected) + ", not " + Py_TYPE(given)->tp_name;
-        raiseError(PyExc_TypeError, message.c_str());
-    }
+    if (text || !PySequence_Check(given)) rejectArgument(given, expected);
     bp::object copy(bp::handle<>(PySequence_List(given)));
     return bp::extract<bp::list>(copy);
 }
 
 }  // namespace
 
-bp::list integerList(const bp::object& sequence) { return asList(sequence, kIntegersExpected); }
+bp::list integerList(const bp::object& list) { return onlyList(list, kListExpected); }
 
 std::vector<int> listToVector(bp::list& list) { return listItemsToVector(list.ptr()); }
+
+std::vector<int> coordinateList(const bp::object& list) {
+    return listItemsToVector(onlyList(list, kListExpected).ptr());
+}
 
 std::vector<int> sequenceToVector(const bp::object& sequence) {
     // A list as it is, with no list object made for it: the per-cell path.
     if (PyList_Check(sequence.ptr())) return listItemsToVector(sequence.ptr());
-    bp::list items = integerList(sequence);
+    bp::list items = asList(sequence, kIntegersExpected);
     return listToVector(items);
 }
 
@@ -92,8 +106,8 @@ std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges) {
     return result;
 }
 
-std::vector<RangedCubicPolynomial> sequenceToPolynomials(const bp::object& ranges) {
-    bp::list entries = asList(ranges, kRangesExpected);
+std::vector<RangedCubicPolynomial> rangeList(const bp::object& ranges) {
+    bp::list entries = onlyList(ranges, kRangesExpected);
     return listToPolynomials(entries);
 }
 

@@ -15,21 +15,26 @@ namespace bp = boost::python;
 // Sets a Python exception and unwinds to the binding layer, which reports it.
 [[noreturn]] void raiseError(PyObject* type, const char* message);
 
-// A list of integers itself; any other sequence (a tuple, a numpy array) copied
-// into a new list, so that it converts as a list does. Anything else, text and
-// bytes included, raises TypeError. Ranges are taken the same way.
-bp::list integerList(const bp::object& sequence);
+// The list arguments of the library's own methods (shapes, chunk shapes,
+// coordinates, bounds, ranges) are Python lists, a list's subclass included;
+// anything else raises TypeError. The methods added beside them (readBox,
+// writeBox, indexing) take any sequence of integers.
 
-// The items of a Python list, each converted to int (the list methods).
+// The list itself.
+bp::list integerList(const bp::object& list);
+// The items of a Python list, each converted to int.
 std::vector<int> listToVector(bp::list& list);
-// The items of a list or of any other sequence of integers.
+// The items of a list argument, each converted to int.
+std::vector<int> coordinateList(const bp::object& list);
+// The items of a list or of any other sequence of integers (numpy arrays
+// included; text and bytes are not).
 std::vector<int> sequenceToVector(const bp::object& sequence);
-// Each range is a list of four coefficients, then the first coordinate inside
-// and the first past the range; items after the sixth are ignored. Ranges
-// given as other sequences convert as lists.
+// Each range is a list (or another sequence) of four coefficients, then the
+// first coordinate inside and the first past the range; items after the sixth
+// are ignored.
 std::vector<RangedCubicPolynomial> listToPolynomials(bp::list& ranges);
-// The ranges of a list or of any other sequence of them.
-std::vector<RangedCubicPolynomial> sequenceToPolynomials(const bp::object& ranges);
+// The ranges of a list argument.
+std::vector<RangedCubicPolynomial> rangeList(const bp::object& ranges);
 
 // The file name as os.fsdecode gives it.
 bp::object fileNameObject(const std::string& name);

@@ -30,8 +30,7 @@ public:
     // The classes whose cells lie in place, so that they have buffer views.
     static constexpr bool kHasViews = kInMemory || kDenseFile;
 
-    // Shapes, coordinates, bounds and ranges may be any sequence; a list is
-    // used as given, another sequence as a new list of its items.
+    // Shapes, coordinates, bounds and ranges are lists (pyconvert.h).
     tessarin() = default;
     explicit tessarin(const bp::object& shape)
         : mShapeList(integerList(shape)),
@@ -39,7 +38,7 @@ public:
           mExtents(mCube->getShape()) {}
     tessarin(const bp::object& shape, const bp::object& shapeOfChunks)
         : mShapeList(integerList(shape)),
-          mCube(new Cube(listToVector(mShapeList), sequenceToVector(shapeOfChunks))),
+          mCube(new Cube(listToVector(mShapeList), coordinateList(shapeOfChunks))),
           mExtents(mCube->getShape()) {}
 
     void open(const char* fileName = nullptr) {
@@ -54,9 +53,9 @@ public:
         keepCellsInPlace("close");
         withCube(1, [](Cube& c) { c.close(); });
     }
-    T get(const bp::object& coordinates) { return getCell(sequenceToVector(coordinates)); }
+    T get(const bp::object& coordinates) { return getCell(coordinateList(coordinates)); }
     void put(T value, const bp::object& coordinates) {
-        putCell(value, sequenceToVector(coordinates));
+        putCell(value, coordinateList(coordinates));
     }
     void fillWithZeroes() {
         withCube(cube().getVolume(), [](Cube& c) { c.fillWithZeroes(); });
@@ -67,17 +66,17 @@ public:
     bp::list getShape() { return mShapeList; }
     unsigned long long getVolume() { return cube().getVolume(); }
     S prefixSum(const bp::object& bound) {
-        std::vector<int> corner = sequenceToVector(bound);
+        std::vector<int> corner = coordinateList(bound);
         std::vector<int> beforeOrigin(corner.size(), -1);
         return withCube(cellsOf(beforeOrigin, corner),
                         [&](Cube& c) { return c.prefixSum(corner); });
     }
     unsigned long long prefixSumCost(const bp::object& bound) {
-        std::vector<int> corner = sequenceToVector(bound);
+        std::vector<int> corner = coordinateList(bound);
         return withCube(1, [&](Cube& c) { return c.prefixSumCost(corner); });
     }
     float rangeQuery(const bp::object& ranges) {
-        std::vector<RangedCubicPolynomial> polynomials = sequenceToPolynomials(ranges);
+        std::vector<RangedCubicPolynomial> polynomials = rangeList(ranges);
         std::vector<int> lower, upper;
         for (const RangedCubicPolynomial& p : polynomials) {
             lower.push_back(p.rangeBegin());

@@ -169,7 +169,7 @@ void readThreadsVariable() {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw bp::error_already_set();
 }
 
-// Lists names the sequence arguments of the class's constructor.
+// Lists names the list arguments of the class's constructor.
 template <typename Wrapper, typename... Lists>
 bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     bp::class_<Wrapper, boost::noncopyable> cls(name);

@@ -192,54 +192,77 @@ SEQUENCES = {
     "int64-array": lambda items: np.array(items, np.int64),
     "int16-array": lambda items: np.array(items, np.int16),
     "uint8-array": lambda items: np.array(items, np.uint8),
-    "numpy-items": lambda items: [np.int32(i) for i in items],
     "numpy-items-tuple": lambda items: tuple(np.uint64(i) for i in items),
     "range": lambda items: range(items[0], items[0] + 1) if len(items) == 1 else tuple(items),
 }
+CLASSES = ["tessarin", "tessarin_f", "ram_datacube", "chunked_datacube"]
 
 
-@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
-@pytest.mark.parametrize("cls", ["tessarin", "tessarin_f", "ram_datacube", "chunked_datacube"])
-def test_every_list_argument_takes_any_sequence_of_integers(cls, as_sequence):
-    """Each call with sequences gives what the same call with lists gives."""
-    def make(wrap):
-        shape = [3, 4]
-        if cls == "chunked_datacube":
-            return tessarin.chunked_datacube(wrap(shape), wrap([2, 3]))
-        return getattr(tessarin, cls)(wrap(shape))
+def made(cls, shape, wrap=list):
+    if cls == "chunked_datacube":
+        return tessarin.chunked_datacube(wrap(shape), wrap([2, 3]))
+    return getattr(tessarin, cls)(wrap(shape))
 
-    cubes = {list: make(list), as_sequence: make(as_sequence)}
-    ranges = [[1, 2, 0, 0, 0, 3], [0, 1, 0, 1, 1, 4]]
-    answers = {}
-    for wrap, cube in cubes.items():
-        assert type(cube.getShape()) is list and cube.getShape() == [3, 4]
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_list_items_may_be_numpy_integers(cls):
+    plain, numpyish = made(cls, [3, 4]), made(cls, [np.int32(3), np.uint8(4)])
+    answers = []
+    for cube, wrap in ((plain, list), (numpyish, lambda items: [np.int64(i) for i in items])):
+        assert type(cube.getShape()) is list
         cube.open()
         cube.fillWithZeroes()
         cube.put(7, wrap([2, 1]))
-        cube.put(-3, wrap([0, 3]))
-        answers[wrap] = [cube.get(wrap([2, 1])), cube.get(wrap([0, 3])),
-                         cube.prefixSum(wrap([2, 3])), cube.prefixSumCost(wrap([1, 2])),
-                         cube.rangeQuery(tuple(wrap(r) for r in ranges)),
-                         cube.readBox(wrap([0, 1]), wrap([3, 4])).tolist()]
-    assert answers[as_sequence] == answers[list]
-    assert answers[list][:2] == [7, -3]
-    assert cubes[as_sequence].rangeQuery(np.array(ranges)) == answers[list][4]
+        answers.append([cube.get(wrap([2, 1])), cube.prefixSum(wrap([2, 3])),
+                        cube.prefixSumCost(wrap([1, 2])),
+                        cube.rangeQuery([wrap([1, 2, 0, 0, 0, 3]), [0, 1, 0, 1, 1, 4]])])
+    assert answers[0] == answers[1] and answers[0][0] == 7
+
+
+@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("cls", CLASSES)
+def test_list_arguments_take_lists_alone(cls, as_sequence):
+    """The library's methods reject a tuple or an array where they take a list,
+    with a TypeError that names what was given, and change no cell."""
+    with pytest.raises(TypeError, match="expected a list"):
+        made(cls, [3, 4], as_sequence)
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    for call in (lambda: cube.get(as_sequence([2, 1])), lambda: cube.put(7, as_sequence([2, 1])),
+                 lambda: cube.prefixSum(as_sequence([2, 3])),
+                 lambda: cube.prefixSumCost(as_sequence([1, 2])),
+                 lambda: cube.rangeQuery(tuple([[1, 0, 0, 0, 0, 3], [1, 0, 0, 0, 0, 4]]))):
+        with pytest.raises(TypeError, match="expected a list"):
+            call()
+    assert not cube.toArray().any()
+
+
+@pytest.mark.parametrize("as_sequence", list(SEQUENCES.values()), ids=list(SEQUENCES))
+@pytest.mark.parametrize("cls", CLASSES)
+def test_boxes_and_range_entries_take_any_sequence(cls, as_sequence):
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fromArray(np.arange(12).reshape(3, 4))
+    assert (cube.readBox(as_sequence([0, 1]), as_sequence([3, 4])).tolist()
+            == cube.readBox([0, 1], [3, 4]).tolist())
+    ranges = [[1, 2, 0, 0, 0, 3], [0, 1, 0, 1, 1, 4]]
+    assert cube.rangeQuery([as_sequence(r) for r in ranges]) == cube.rangeQuery(ranges)
 
 
 @pytest.mark.parametrize("item, error", [
     ("1", TypeError), (1.0, TypeError), (None, TypeError), (np.float64(1), TypeError),
     (2 ** 40, OverflowError), (np.int64(-2 ** 40), OverflowError),
 ])
-@pytest.mark.parametrize("wrap", [list, tuple, lambda items: np.array(items, dtype=object)],
-                         ids=["list", "tuple", "object-array"])
-def test_items_that_do_not_convert_raise_as_in_a_list(item, error, wrap):
+def test_items_that_do_not_convert_raise(item, error):
     cube = tessarin.tessarin([3, 4])
     cube.open()
     cube.fillWithZeroes()
-    for call in (lambda: cube.get(wrap([1, item])), lambda: cube.put(1, wrap([item, 0])),
-                 lambda: cube.prefixSum(wrap([item, 0])),
-                 lambda: tessarin.tessarin(wrap([2, item])),
-                 lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], wrap([1, 0, 0, 0, 0, item])])):
+    for call in (lambda: cube.get([1, item]), lambda: cube.put(1, [item, 0]),
+                 lambda: cube.prefixSum([item, 0]),
+                 lambda: tessarin.tessarin([2, item]),
+                 lambda: cube.readBox((0, 0), (2, item)),
+                 lambda: cube.rangeQuery([[1, 0, 0, 0, 0, 3], (1, 0, 0, 0, 0, item)])):
         with pytest.raises(error):
             call()
     assert cube.toArray().tolist() == np.zeros((3, 4)).tolist()

@@ -12,7 +12,8 @@ _Cell = TypeVar("_Cell", int, float)  # what get returns
 _Scalar = TypeVar("_Scalar", np.int16, np.float32)  # the numpy cell type
 _Index = Union[SupportsIndex, slice, "ellipsis", tuple[Union[SupportsIndex, slice, "ellipsis"], ...]]
 _FileName = Union[str, bytes, PathLike[str], PathLike[bytes], None]
-# A list as given, or any other sequence: a tuple, a numpy integer array.
+# The library's methods take lists alone; the methods beside them any sequence.
+_List = list[SupportsIndex]
 _Integers = Union[Sequence[SupportsIndex], npt.NDArray[np.integer[Any]]]
 _Range = Union[Sequence[Union[float, SupportsIndex]], npt.NDArray[np.integer[Any]]]  # [c0, c1, c2, c3, begin, end]
 
@@ -23,9 +24,9 @@ class _Cube(Generic[_Cell, _Scalar]):
         Names are encoded as os.fsencode encodes them."""
     def close(self) -> None:
         """Closes the storage; a RAM cube's cells are lost."""
-    def get(self, coordinates: _Integers, /) -> _Cell:
+    def get(self, coordinates: _List, /) -> _Cell:
         """The cell at the coordinates (RuntimeError outside the shape)."""
-    def put(self, value: Union[_Cell, np.integer[Any]], coordinates: _Integers, /) -> None:
+    def put(self, value: Union[_Cell, np.integer[Any]], coordinates: _List, /) -> None:
         """Writes one cell (RuntimeError outside the shape, OverflowError outside the cell type)."""
     def fillWithZeroes(self) -> None:
         """Writes 0 to every cell; a new file has no cells until this runs."""
@@ -35,11 +36,11 @@ class _Cube(Generic[_Cell, _Scalar]):
         """The list object the cube was made from."""
     def getVolume(self) -> int:
         """The number of cells."""
-    def prefixSum(self, bound: _Integers, /) -> _Cell:
+    def prefixSum(self, bound: _List, /) -> _Cell:
         """The sum of the cells from the origin to the bound, inclusive."""
-    def prefixSumCost(self, bound: _Integers, /) -> int:
+    def prefixSumCost(self, bound: _List, /) -> int:
         """The number of additions prefixSum makes for the bound."""
-    def rangeQuery(self, ranges: Union[Sequence[_Range], npt.NDArray[np.integer[Any]]], /) -> float:
+    def rangeQuery(self, ranges: list[_Range], /) -> float:
         """The sum over a box, each cell weighted by one cubic [c0, c1, c2, c3, begin, end] per dimension."""
     def toArray(self) -> npt.NDArray[_Scalar]:
         """Every cell in a new Fortran-order array of the cube's shape (ValueError: not open)."""
@@ -95,15 +96,15 @@ class tessarin(_Cube[int, np.int16]):
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: _Integers, /) -> None: ...
+    def __init__(self, shape: _List, /) -> None: ...
 
 class tessarin_f(_Cube[float, np.float32]):
     """A cube of float32 cells in a dense cell file, dimension 0 fastest; numpy.asarray(cube) views the file."""
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: _Integers, /) -> None: ...
-    def put(self, value: Union[float, np.integer[Any], np.floating[Any]], coordinates: _Integers, /) -> None:
+    def __init__(self, shape: _List, /) -> None: ...
+    def put(self, value: Union[float, np.integer[Any], np.floating[Any]], coordinates: _List, /) -> None:
         """Writes one cell (RuntimeError outside the shape)."""
     def fillWith(self, value: Union[float, np.integer[Any], np.floating[Any]], /) -> None:
         """Writes the value to every cell."""
@@ -113,14 +114,14 @@ class chunked_datacube(_Cube[int, np.int16]):
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: _Integers, shapeOfChunks: _Integers, /) -> None: ...
+    def __init__(self, shape: _List, shapeOfChunks: _List, /) -> None: ...
 
 class ram_datacube(_Cube[int, np.int16]):
     """A cube of int16 cells in memory; numpy.asarray(cube) views them while it is open."""
     @overload
     def __init__(self) -> None: ...
     @overload
-    def __init__(self, shape: _Integers, /) -> None: ...
+    def __init__(self, shape: _List, /) -> None: ...
 
 def setNumThreads(n: SupportsIndex, /) -> None:
     """The threads that 16-bit prefixSum and the bulk transfers of a large box use (ValueError outside 1 to 1024)."""

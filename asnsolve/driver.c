@@ -280,3 +280,24 @@ asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matc
   }
   return finish(r, status);
 }
+
+asn_status asn_solve_float(const asn_float_problem *p, int32_t *matching, int64_t matching_size,
+                           asn_result *r)
+{
+  start(r, 0);
+  /* the start of sparse square problems is the plain refinement's */
+  price_updates = 0;
+  jmp_buf here;
+  int status = setjmp(here);
+  if (status == 0) {
+    unwind_to = &here;
+    if (matching_size != p->rows || (matching_size > 0 && !matching))
+      fail(asn_bad_size);
+    r->stage = asn_solving;
+    uint32_t largest = float_paths_prepare(p);
+    if (largest)
+      solve_graph(largest, 10.0);
+    float_paths_solve(p, matching);
+  }
+  return finish(r, status);
+}

@@ -428,6 +428,15 @@ int dense_solve(const asn_matrix *p, int32_t *matching, int64_t *cost);
 uint32_t dense_load(void);
 int64_t dense_matching_of_graph(const asn_matrix *p, int32_t *matching);
 
+/* float_paths.c: least cost on float costs by shortest augmenting paths
+ * in doubles.  float_paths_prepare checks p and readies the solve; for a
+ * sparse square problem it lays out the costs rounded to integers as the
+ * graph and returns their largest, for the refinement to solve before
+ * float_paths_solve starts from its prices (0 for the others, which start
+ * without).  float_paths_solve fills matching as asn_solve_float does. */
+uint32_t float_paths_prepare(const asn_float_problem *p);
+void float_paths_solve(const asn_float_problem *p, int32_t *matching);
+
 /* report.c: the report lines and the result file */
 void flow_collect(asn_result *r);
 

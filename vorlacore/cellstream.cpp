@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
-
-#include "mappingfaults.h"
 
 namespace {
 
@@ -75,6 +74,7 @@ bool allocate(int fd, std::uint64_t position, std::uint64_t count) {
 
 CellStream::CellStream()
     : mFd(-1),
+      mReadOnly(false),
       mFaultSlot(-1),
       mState(std::ios_base::goodbit),
       mDamaged(false),
@@ -82,6 +82,7 @@ CellStream::CellStream()
       mMapLength(0),
       mMapped(0),
       mQuickEnd(0),
+      mQuickWriteEnd(0),
       mFileSize(0),
       mPosition(0),
       mLent(0) {}
@@ -93,14 +94,19 @@ CellStream::~CellStream() {
 }
 
 void CellStream::open(const char* name, bool truncate) {
+    openWith(name, O_RDWR | (truncate ? O_CREAT | O_TRUNC : 0));
+}
+
+void CellStream::openForReading(const char* name) { openWith(name, O_RDONLY); }
+
+void CellStream::openWith(const char* name, int flags) {
     struct stat status;
     // Looked at before opening: opening a device or a FIFO may block or act.
-    if (is_open() || (::stat(name, &status) == 0 && !S_ISREG(status.st_mode))) {
+    if (is_open() || name == nullptr || (::stat(name, &status) == 0 && !S_ISREG(status.st_mode))) {
         addState(std::ios_base::failbit);
         return;
     }
-    int flags = O_RDWR | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0);
-    int fd = ::open(name, flags, 0666);
+    int fd = ::open(name, flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         addState(std::ios_base::failbit);
         return;
@@ -110,16 +116,19 @@ void CellStream::open(const char* name, bool truncate) {
 
 void CellStream::adopt(int fd) {
     struct stat status;
-    if (is_open() || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    int access = ::fcntl(fd, F_GETFL);
+    if (is_open() || access < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         addState(std::ios_base::failbit);
         return;
     }
     mFd = fd;
+    mReadOnly = (access & O_ACCMODE) == O_RDONLY;
     mFileSize = static_cast<std::uint64_t>(status.st_size);
     mPosition = 0;
     mapUpTo(mFileSize);
     updateMapped();
+    assertInvariants();
 }
 
 void CellStream::close() {
@@ -130,24 +139,64 @@ void CellStream::close() {
     unmap();
     bool closed = ::close(mFd) == 0;
     mFd = -1;
+    mReadOnly = false;
     mFileSize = 0;
     updateMapped();
     if (!closed) addState(std::ios_base::failbit);
+    assertInvariants();
 }
 
 void CellStream::mapAhead(std::uint64_t bytes) {
     if (is_open()) mapUpTo(bytes);
     updateMapped();
+    assertInvariants();
 }
 
 bool CellStream::reserve(std::uint64_t size) {
-    if (!is_open() || size == 0 || size > kLargestPosition || !allocate(mFd, 0, size)) {
+    if (!is_open() || mReadOnly || size == 0 || size > kLargestPosition ||
+        !allocate(mFd, 0, size)) {
         return false;
     }
     mFileSize = std::max(mFileSize, size);
     mapUpTo(mFileSize);
     updateMapped();
+    assertInvariants();
     return true;
+}
+
+std::uint64_t CellStream::extendWithHole(std::uint64_t size) {
+    if (state() != 0 || !is_open() || mReadOnly || size > kLargestPosition) {
+        addState(std::ios_base::badbit);
+        return 0;
+    }
+    if (!refreshSize()) return 0;
+    std::uint64_t held = std::min(mFileSize, size);
+    if (size > mFileSize) {
+        if (::ftruncate(mFd, static_cast<off_t>(size)) != 0) {
+            addState(std::ios_base::badbit);
+            return 0;
+        }
+        mFileSize = size;
+        mapUpTo(size);
+        updateMapped();
+    }
+    assertInvariants();
+    return held;
+}
+
+bool CellStream::zeroInPlace(std::uint64_t position, std::uint64_t count) {
+    if (state() != 0 || !is_open() || mReadOnly) return false;
+    // Zeroing keeps the blocks (a later store cannot find the disk full);
+    // punching frees them.
+    for (int mode : {FALLOC_FL_ZERO_RANGE, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE}) {
+        int result;
+        do {
+            result =
+                ::fallocate(mFd, mode, static_cast<off_t>(position), static_cast<off_t>(count));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) return true;
+    }
+    return false;
 }
 
 bool CellStream::refreshSize() {
@@ -159,6 +208,7 @@ bool CellStream::refreshSize() {
     mFileSize = static_cast<std::uint64_t>(status.st_size);
     mapUpTo(mFileSize);
     updateMapped();
+    assertInvariants();
     return true;
 }
 
@@ -172,7 +222,7 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     // A lent mapping grows in place or not at all: bytes past it then go
     // through pread and pwrite.
     void* grown = mMap == nullptr
-                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0)
+                      ? ::mmap(nullptr, length, protection(), MAP_SHARED, mFd, 0)
                       : ::mremap(mMap, mMapLength, length, mLent > 0 ? 0 : MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
     char* bytes = static_cast<char*>(grown);
@@ -190,6 +240,8 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     return true;
 }
 
+int CellStream::protection() const { return mReadOnly ? PROT_READ : PROT_READ | PROT_WRITE; }
+
 void CellStream::unmap() {
     if (mMap != nullptr) {
         MappingFaults::forget(mFaultSlot);
@@ -200,16 +252,17 @@ void CellStream::unmap() {
     mFaultSlot = -1;
     mDamaged.store(false, std::memory_order_relaxed);
     updateMapped();
+    assertInvariants();
 }
 
 void CellStream::repairMapping() {
     if (mLent > 0) {
         // The file's pages over the zero pages, at the addresses lent out.
-        void* fresh =
-            ::mmap(mMap, mMapLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, mFd, 0);
+        void* fresh = ::mmap(mMap, mMapLength, protection(), MAP_SHARED | MAP_FIXED, mFd, 0);
         if (fresh == MAP_FAILED) return;  // still damaged: the stream stays bad
         mDamaged.store(false, std::memory_order_relaxed);
         refreshSize();
+        assertInvariants();
         return;
     }
     std::uint64_t length = mMapLength;
@@ -218,6 +271,7 @@ void CellStream::repairMapping() {
     refreshSize();
     mapUpTo(length);
     updateMapped();
+    assertInvariants();
 }
 
 void CellStream::seekSlowly(std::uint64_t position) {
@@ -227,6 +281,7 @@ void CellStream::seekSlowly(std::uint64_t position) {
     else
         flags |= std::ios_base::failbit;
     setState(flags);
+    assertInvariants();
 }
 
 std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
@@ -255,6 +310,7 @@ std::size_t CellStream::readSlowly(void* destination, std::size_t count) {
         mPosition += delivered;
     }
     if (delivered < count) addState(std::ios_base::eofbit | std::ios_base::failbit);
+    assertInvariants();
     return delivered;
 }
 
@@ -263,12 +319,20 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
         addState(std::ios_base::failbit);
         return;
     }
-    if (!is_open() || count > kLargestPosition - mPosition) {
+    if (!is_open() || mReadOnly || count > kLargestPosition - mPosition) {
         addState(std::ios_base::badbit);
         return;
     }
     if (count == 0) return;
     std::uint64_t end = mPosition + count;
+    // Inside the file as last known, into its last mapped page (or the quick
+    // way would have taken it): the file may have been cut meanwhile, and a
+    // store past the new end would be kept by no file. It fails as a store
+    // into a page the file lost does.
+    if (end <= mFileSize && mPosition < mMapped && (!refreshSize() || end > mFileSize)) {
+        addState(std::ios_base::badbit);
+        return;
+    }
     if (end > mFileSize) {
         // Reserve before the store, so a full disk or a size limit fails here.
         if (!allocate(mFd, mPosition, count)) {
@@ -290,6 +354,7 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
         return;
     }
     mPosition = end;
+    assertInvariants();
 }
 
 char* CellStream::lend(std::uint64_t count) {
@@ -302,10 +367,28 @@ char* CellStream::lend(std::uint64_t count) {
 
 bool CellStream::invariantsHold() const {
     bool mapped = mMap != nullptr;
+    bool good = state() == 0;
     return mapped == (mMapLength != 0) && mapped == (mFaultSlot >= 0) &&
-           (is_open() || (!mapped && mFileSize == 0)) &&
+           (is_open() || (!mapped && mFileSize == 0 && !mReadOnly)) &&
            mMapped == std::min(mFileSize, mMapLength) && mMapLength % pageSize() == 0 &&
-           mQuickEnd.load() == (state() == 0 ? mMapped : 0) && mLent >= 0;
+           mQuickEnd.load() == (good ? mMapped : 0) &&
+           mQuickWriteEnd.load() == (good && !mReadOnly ? lastPageStart(mMapped) : 0) && mLent >= 0;
+}
+
+void CellStream::assertInvariants() const { assert(invariantsHold()); }
+
+std::uint64_t CellStream::lastPageStart(std::uint64_t size) {
+    return size == 0 ? 0 : (size - 1) / pageSize() * pageSize();
+}
+
+void CellStream::pageLost() noexcept {
+    mDamaged.store(true, std::memory_order_relaxed);
+    addState(std::ios_base::badbit);
+}
+
+bool CellStream::filePagesLost() const noexcept {
+    struct stat status;
+    return ::fstat(mFd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < mMapped;
 }
 
 const char* CellStream::view(std::uint64_t position, std::size_t count) {
@@ -316,7 +399,7 @@ const char* CellStream::view(std::uint64_t position, std::size_t count) {
 }
 
 char* CellStream::writableView(std::uint64_t position, std::size_t count) {
-    if (state() != 0 || !is_open() || count == 0 || position > kLargestPosition ||
+    if (state() != 0 || !is_open() || mReadOnly || count == 0 || position > kLargestPosition ||
         count > kLargestPosition - position) {
         return nullptr;
     }
@@ -335,5 +418,20 @@ char* CellStream::writableView(std::uint64_t position, std::size_t count) {
         mFileSize = end;
         updateMapped();
     }
+    assertInvariants();
     return mMap + position;
+}
+
+void CellStream::confirmStores(std::uint64_t position, std::size_t count) {
+    if (state() != 0) return;
+    // A cut below the stores' last page faulted already; one inside it did not.
+    // Only a look while the file holds them: the parts of a box written on
+    // several threads confirm their stores at once.
+    struct stat status;
+    if (::fstat(mFd, &status) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) >= position + count)
+        return;
+    refreshSize();
+    addState(std::ios_base::badbit);
+    assertInvariants();
 }

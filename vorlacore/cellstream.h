@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ios>
 
-// A binary read/write stream on one regular file with the state rules of
+#include "mappingfaults.h"
+
+// A binary read/write (or read-only) stream on one regular file with the state rules of
 // std::fstream (fail, bad and eof flags, is_open, failed positioning when no
 // file is open, short reads at the end of the file, writes that extend it),
 // whose reads and writes are copies to and from a shared mapping of the file.
@@ -21,16 +23,24 @@
 // Invariants
 //   mFileSize is the file's size as this stream knows it: its own extensions
 //   and the size last read from the file. mMapped is min(mFileSize,
-//   mMapLength): the bytes that are read and written by copying, as long as
-//   the stream is good (mQuickEnd). No byte at or past mFileSize is touched
-//   through the mapping, since pages past the end of a file fault.
+//   mMapLength): the bytes that are read by copying as long as the stream is
+//   good (mQuickEnd), and written by copying below the start of their last
+//   page as long as it is also writable (mQuickWriteEnd). No byte at or past
+//   mFileSize is touched through the mapping, since pages past the end of a
+//   file fault. A read-only stream's mapping cannot be written.
 //
 // What a mapping cannot see
-//   A file cut short by someone else inside a page: the cells of that page past
-//   the new end still read as zeros and writes to them are lost, since only
-//   whole lost pages fault. On a full tmpfs, reading a hole of a sparse file
-//   faults too (the page needs memory), so such a read fails instead of
-//   delivering zeros.
+//   A file cut short by someone else inside a page: the bytes of that page past
+//   the new end still read as zeros and stores to them are kept by no file,
+//   since only whole lost pages fault. So a write copied into the mapping also
+//   loads a byte of its last page (at mQuickWriteEnd): a cut below that page
+//   took it, and the load faults. A write into that page itself asks the file
+//   for its size first and fails, as a store into a lost page does, when the
+//   file no longer holds it. Stores through writableView are confirmed by
+//   asking the size after them (confirmStores). Reads of such bytes still
+//   deliver zeros.
+//   On a full tmpfs, reading a hole of a sparse file faults too (the page needs
+//   memory), so such a read fails instead of delivering zeros.
 //
 // When the file changes under the stream
 //   A read past mFileSize asks the file for its size before it is declared
@@ -44,7 +54,7 @@
 //   Bytes beyond the mapping (a mapping that could not be made or grown) are
 //   read and written with pread and pwrite. Files that are not regular files
 //   (FIFOs, devices) are refused at open.
-class CellStream {
+class CellStream : private MappingOwner {
 public:
     CellStream();
     ~CellStream();
@@ -53,7 +63,11 @@ public:
 
     // Opens for reading and writing; without truncate the file must exist.
     void open(const char* name, bool truncate);
-    // Takes over a descriptor already open for reading and writing.
+    // Opens an existing file for reading only: every write fails (sets bad)
+    // and changes no byte of it.
+    void openForReading(const char* name);
+    // Takes over a descriptor already open for reading and writing, or for
+    // reading only (then as openForReading).
     void adopt(int fd);
     void close();
     // Writes are in the file as soon as they return: nothing is left to write
@@ -69,8 +83,17 @@ public:
     // all of them. False when the file cannot take them; the flags stay as
     // they are, and the writes themselves then report the failure.
     bool reserve(std::uint64_t size);
+    // Extends a file shorter than size to size with a hole, which reads as
+    // zeros and takes no space until written; returns how many of the first
+    // size bytes the file held before. A failure sets bad.
+    std::uint64_t extendWithHole(std::uint64_t size);
+    // Makes the count bytes at position, which the file holds, zeros without
+    // writing them (the file system zeroes or frees their blocks); false, and
+    // nothing done, where it cannot.
+    bool zeroInPlace(std::uint64_t position, std::uint64_t count);
 
     bool is_open() const { return mFd >= 0; }
+    bool isReadOnly() const { return mReadOnly; }
     bool fail() const { return (state() & (std::ios_base::failbit | std::ios_base::badbit)) != 0; }
     bool bad() const { return (state() & std::ios_base::badbit) != 0; }
     bool eof() const { return (state() & std::ios_base::eofbit) != 0; }
@@ -79,6 +102,7 @@ public:
         // A lent mapping that could not be repaired keeps its zero pages.
         setState(mDamaged.load(std::memory_order_relaxed) ? std::ios_base::badbit
                                                           : std::ios_base::goodbit);
+        assertInvariants();
     }
 
     // Reading and writing share one position, as in a file buffer.
@@ -126,8 +150,12 @@ public:
         return true;
     }
     bool tryWriteAt(std::uint64_t position, const void* source, std::size_t count) {
-        if (!quick(position, count)) return false;
+        std::uint64_t end = mQuickWriteEnd.load(std::memory_order_relaxed);
+        if (count - 1 >= kLargestPosition || position + count > end) return false;
         std::memcpy(mMap + position, source, count);
+        // The file's last mapped page: lost, and the load faults, when the file
+        // was cut below it (see "What a mapping cannot see").
+        asm("" : : "r"(*static_cast<volatile const char*>(mMap + end)));
         return true;
     }
 
@@ -146,8 +174,13 @@ public:
     // would (bytes between the old end and position read as zeros); no byte is
     // written. Null, with the flags as they were, when the stream is not good,
     // the mapping cannot reach the range or the file cannot take it (use write
-    // then). Stores through it are in the file at once; test fail() after them.
+    // then). Stores through it are in the file at once; confirm them, then test
+    // fail().
     char* writableView(std::uint64_t position, std::size_t count);
+    // After stores through writableView into the count bytes at position: turns
+    // the stream bad when the file no longer holds all of them (it was cut
+    // short meanwhile), so that a check of fail() reports them lost.
+    void confirmStores(std::uint64_t position, std::size_t count);
 
     // The mapping of the first count bytes for callers that keep the pointer
     // past this call (a buffer view), counted until as many giveBack calls:
@@ -166,8 +199,8 @@ public:
     static constexpr std::uint64_t kLargestPosition = INT64_MAX;
 
 private:
-    // Whether the count bytes at position are read and written by copying, for
-    // a position of at most kLargestPosition. mQuickEnd is at most that too, so
+    // Whether the count bytes at position are read by copying, for a position
+    // of at most kLargestPosition. mQuickEnd is at most that too, so
     // the sum cannot wrap: one comparison where count is known. An empty
     // transfer takes the slow way, so mMap is never null here.
     bool quick(std::uint64_t position, std::size_t count) const {
@@ -187,8 +220,18 @@ private:
     void setState(unsigned flags) {
         mState.store(flags, std::memory_order_relaxed);
         mQuickEnd.store(flags == 0 ? mMapped : 0, std::memory_order_relaxed);
+        mQuickWriteEnd.store(flags == 0 && !mReadOnly ? lastPageStart(mMapped) : 0,
+                             std::memory_order_relaxed);
     }
     void addState(unsigned flags) { setState(state() | flags); }
+    // The start of the page that holds the last of size bytes, 0 for none.
+    static std::uint64_t lastPageStart(std::uint64_t size);
+
+    // What the fault handler tells and asks (MappingOwner).
+    void pageLost() noexcept override;
+    bool filePagesLost() const noexcept override;
+    // In debug builds, after every change of the state: the invariants hold.
+    void assertInvariants() const;
 
     void seekSlowly(std::uint64_t position);
     std::size_t readSlowly(void* destination, std::size_t count);
@@ -199,6 +242,8 @@ private:
     // cannot (the bytes past it then go through pread and pwrite).
     bool mapUpTo(std::uint64_t end);
     void unmap();
+    // The mapping's protection: a read-only stream's cannot be written.
+    int protection() const;
     // Replaces a mapping with zero pages in it by a fresh one.
     void repairMapping();
     void updateMapped() {
@@ -206,9 +251,11 @@ private:
         setState(state());
     }
 
-    friend struct MappingFaults;
+    // Opens name with the flags, refusing what is not a regular file.
+    void openWith(const char* name, int flags);
 
     int mFd;
+    bool mReadOnly;
     int mFaultSlot;  // the mapping's slot with the fault handler, -1 without a mapping
     std::atomic<unsigned> mState;
     std::atomic<bool> mDamaged;  // a faulting page was replaced by a zero page
@@ -217,6 +264,9 @@ private:
     std::uint64_t mMapped;
     // mMapped while the stream is good, else 0: the one bound the quick way tests.
     std::atomic<std::uint64_t> mQuickEnd;
+    // The start of mMapped's last page while the stream is good and writable,
+    // else 0: the one bound of the quick way of writes.
+    std::atomic<std::uint64_t> mQuickWriteEnd;
     std::uint64_t mFileSize;
     std::uint64_t mPosition;
     std::atomic<int> mLent;  // pointers into the mapping held past a call (lend)

@@ -50,6 +50,10 @@ inline constexpr Check kPutAfterWrite{"! mFileStream.fail()", kDataCubeFile, 316
 // DataCube::fillWithZeroes
 inline constexpr Check kFillStream{"mFileStream != null", kDataCubeFile, 326};
 inline constexpr Check kFillAfterWrite{"! mFileStream.fail()", kDataCubeFile, 329};
+// CellLayout::writeCells (put, fillWith, writeBox) and DataCube::fillWithZeroes:
+// no cell of a file opened for reading only is written
+inline constexpr Check kWriteReadOnly{"file opened for writing (this cube opened it read-only)",
+                                      kDataCubeFile, 319};
 // DataCube::next
 inline constexpr Check kNextStream{"mFileStream != null", kDataCubeFile, 350};
 inline constexpr Check kNextAfterSeek{"! mFileStream.fail()", kDataCubeFile, 352};
@@ -77,10 +81,10 @@ inline constexpr Check kBoxCount{
     "mShape.size()",
     kDataCubeFile, 345};
 // DataCube::checkBox (readBox, writeBox)
-inline constexpr Check kBulkBoxCount{"lower.size() == mShape.size() && upper.size() == mShape.size()",
-                                     kDataCubeFile, 470};
-inline constexpr Check kBulkBoxRange{"0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]",
-                                     kDataCubeFile, 471};
+inline constexpr Check kBulkBoxCount{
+    "lower.size() == mShape.size() && upper.size() == mShape.size()", kDataCubeFile, 470};
+inline constexpr Check kBulkBoxRange{
+    "0 <= lower[i] && lower[i] <= upper[i] && upper[i] <= mShape[i]", kDataCubeFile, 471};
 // DataCube::flush
 inline constexpr Check kFlushAfterWrite{"! mFileStream.fail()", kDataCubeFile, 480};
 // RAMCube::cell (get, put), RAMCube::fillWithZeroes and RAMCube::next

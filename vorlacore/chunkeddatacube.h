@@ -34,39 +34,10 @@ public:
     virtual unsigned long long sizeOfSlices(int dimension) const;
 
 private:
-    // Walks runs inside chunks with the cached place.
-    friend class RunWalk<T, S>;
-
-    // Where the chunk last asked about lies: a walk stays in one chunk for many
-    // cells, and while it does no division is needed.
-    struct PlaceInDimension {
-        int lower;                  // first coordinate of the chunk
-        int upper;                  // first coordinate past it, clipped to the shape
-        unsigned long long stride;  // in-chunk stride, dimension 0 fastest
-    };
-
-    // The index of the coordinates inside their chunk; moves the cached place to
-    // that chunk first when they lie outside it.
-    unsigned long long indexInPlace(const std::vector<int>& coordinates) const {
-        // Every public entry comes here: a short vector must not be read past its end.
-        check(coordinates.size() == mPlace.size(), checks::kCoordinateCount);
-        unsigned long long index = 0;
-        for (std::size_t k = 0; k < mPlace.size(); ++k) {
-            const PlaceInDimension& place = mPlace[k];
-            int x = coordinates[k];
-            if (x < place.lower || x >= place.upper) {
-                locate(coordinates);
-                return indexInPlace(coordinates);
-            }
-            index += static_cast<unsigned long long>(x - place.lower) * place.stride;
-        }
-        return index;
-    }
-    void locate(const std::vector<int>& coordinates) const;
-
     std::vector<int> mShapeOfChunks;
-    mutable std::vector<PlaceInDimension> mPlace;
-    mutable unsigned long long mPlaceOffset;  // offset of the first cell of that chunk
+    // The chunk last asked about: a walk stays in one chunk for many cells,
+    // and while it does no division is needed.
+    mutable ChunkPlace mPlace;
 };
 
 #endif

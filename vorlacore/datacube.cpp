@@ -23,10 +23,14 @@ DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
         bool fits = stride <= INT64_MAX / sizeof(T) / static_cast<unsigned long long>(mShape[i]);
         check(fits, checks::kShapeVolume);
         stride *= static_cast<unsigned long long>(mShape[i]);
-        if (i < kPairedExtents) {
-            mExtentPairs[i / 2] |= std::uint64_t{static_cast<unsigned>(mShape[i])} << (i % 2 * 32);
+        if (i < CellLayout<T>::kPairedExtents) {
+            mLayout.extentPairs[i / 2] |= std::uint64_t{static_cast<unsigned>(mShape[i])}
+                                          << (i % 2 * 32);
         }
     }
+    mLayout.shape = &mShape;
+    mLayout.strides = mStrides.data();
+    mLayout.stream = &mFileStream;
 }
 
 template <typename T, typename S>
@@ -47,12 +51,27 @@ void DataCube<T, S>::open(const char* fileName) {
         int fd = createTemporaryFile(mFileName);
         if (fd >= 0) mFileStream.adopt(fd);
     }
+    finishOpen();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::openForReading(const char* fileName) {
+    close();
+    mFileStream.clear();
+    if (fileName != nullptr) mFileName = fileName;
+    mFileStream.openForReading(fileName);
+    finishOpen();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::finishOpen() {
     check(mFileStream.is_open(), checks::kOpenIsOpen);
     check(!mFileStream.fail(), checks::kOpenNotFailed);
     // Map the whole extent now, so that writes growing the file move no mapping.
     mFileStream.mapAhead(DataCube::getVolume() * sizeof(T));
     // Known only now: the constructor of a derived cube has not run yet there.
-    bool own = typeid(*this) == typeid(DataCube);
+    mLayout.kind = typeid(*this) == *mDescribedBy ? mDescribedKind : CellLayout<T>::Kind::kOpaque;
+    bool own = mLayout.kind == CellLayout<T>::Kind::kStrided;
     mOwnLayoutDimensions = own ? mShape.size() : kNotOwnLayout;
     mOwnLayoutCells = own ? DataCube::getVolume() : 0;
 }
@@ -96,17 +115,9 @@ T DataCube<T, S>::getWithLayout(const std::vector<int>& coordinates) {
 template <typename T, typename S>
 T DataCube<T, S>::readCell(unsigned long long index) {
     T value;
-    readCells(index, &value, 1);
+    mLayout.readCells(index, &value, 1);
     check(!mFileStream.fail(), checks::kGetAfterRead);
     return value;
-}
-
-template <typename T, typename S>
-void DataCube<T, S>::readCells(unsigned long long index, T* cells, std::size_t count) {
-    check(!mFileStream.fail(), checks::kGetStream);
-    mFileStream.seek(index * sizeof(T));
-    check(!mFileStream.fail(), checks::kGetAfterSeek);
-    mFileStream.read(cells, count * sizeof(T));
 }
 
 template <typename T, typename S>
@@ -122,36 +133,29 @@ void DataCube<T, S>::putWithLayout(T value, const std::vector<int>& coordinates)
 
 template <typename T, typename S>
 void DataCube<T, S>::writeCell(unsigned long long index, T value) {
-    writeCells(index, &value, 1);
+    mLayout.writeCells(index, &value, 1);
     check(!mFileStream.fail(), checks::kPutAfterWrite);
 }
 
 template <typename T, typename S>
-void DataCube<T, S>::writeCells(unsigned long long index, const T* cells, std::size_t count) {
-    check(!mFileStream.fail(), checks::kPutStream);
-    mFileStream.seek(index * sizeof(T));
-    check(!mFileStream.fail(), checks::kPutAfterSeek);
-    mFileStream.write(cells, count * sizeof(T));
-}
-
-template <typename T, typename S>
 void DataCube<T, S>::fillWithZeroes() {
-    std::vector<T> row(static_cast<std::size_t>(mShape[0]), T());
-    // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
-    unsigned long long rows = DataCube::getVolume() / static_cast<unsigned long long>(mShape[0]);
+    check(!mFileStream.isReadOnly(), checks::kWriteReadOnly);
     check(!mFileStream.fail(), checks::kFillStream);
-    // Every cell is about to be written: one reservation instead of one file
-    // extension per row. When it fails, the first write the file cannot take
-    // reports it.
-    mFileStream.reserve(rows * row.size() * sizeof(T));
-    mFileStream.seek(0);
-    // Writes after a failed one do nothing: stop instead of spinning through
-    // billions of rows of a large cube.
-    unsigned long long rowsPerPoll =
-        std::max<unsigned long long>(1, Interruption::kCellsPerPoll / row.size());
-    for (unsigned long long r = 0; r < rows && !mFileStream.fail(); ++r) {
-        if (r % rowsPerPoll == 0) Interruption::poll();
-        mFileStream.write(row.data(), row.size() * sizeof(T));
+    // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
+    // Cells the file does not hold yet become a hole: no time, no space.
+    std::uint64_t held = mFileStream.extendWithHole(DataCube::getVolume() * sizeof(T));
+    if (held > 0 && !mFileStream.fail() && !mFileStream.zeroInPlace(0, held)) {
+        // A file system that zeroes nothing in place: the held cells are
+        // written, a block at a time, polling between blocks.
+        std::vector<T> zeros(static_cast<std::size_t>(
+            std::min<std::uint64_t>(held / sizeof(T) + 1, Interruption::kCellsPerPoll)));
+        std::uint64_t block = zeros.size() * sizeof(T);
+        mFileStream.seek(0);
+        // Writes after a failed one do nothing: stop instead of spinning on.
+        for (std::uint64_t done = 0; done < held && !mFileStream.fail(); done += block) {
+            Interruption::poll();
+            mFileStream.write(zeros.data(), static_cast<std::size_t>(std::min(block, held - done)));
+        }
     }
     check(!mFileStream.fail(), checks::kFillAfterWrite);
 }

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "celllayout.h"
 #include "cellstream.h"
 #include "checks.h"
 #include "polynomial.h"
@@ -30,6 +32,11 @@ public:
 
     // A null name opens a fresh temporary file.
     virtual void open(const char* fileName);
+    // Opens an existing file for reading only, with the checks of open: cells
+    // are read, queried and copied out as after open, and every write fails
+    // with its first check, before any cell changes. Non-virtual, so the table
+    // of virtual operations stays as it is.
+    void openForReading(const char* fileName);
     virtual void close();
     virtual T get(int first, ...);
     virtual void put(T value, int first, ...);
@@ -55,7 +62,7 @@ public:
     virtual unsigned long long computeOffset(const std::vector<int>& coordinates) const {
         // A public entry: a short vector must not be read past its end.
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-        return stridedOffset<false>(coordinates);
+        return mLayout.template stridedOffset<false>(coordinates);
     }
 
     std::vector<int> parseIndices(int first, va_list& rest) const;
@@ -76,6 +83,8 @@ public:
     void flush();
     // Whether a file is open, and its name (empty while none is).
     bool isOpen() const { return mFileStream.is_open(); }
+    // Whether the open file was opened for reading only.
+    bool isReadOnly() const { return mFileStream.isReadOnly(); }
     const std::string& fileName() const { return mFileName; }
     // Whether a check of the stream would fail: every cell access fails until
     // the next open.
@@ -89,10 +98,11 @@ public:
     T* lendCells();
     void giveBackCells() { mFileStream.giveBack(); }
 
-protected:
-    // Reaches the stream, the layout and the cells of the library's own cubes.
-    friend class RunWalk<T, S>;
+    // How the cells lie in the storage, valid as long as the cube; kOpaque
+    // until open tells whether the layout is the dynamic type's.
+    const CellLayout<T>& cellLayout() const { return mLayout; }
 
+protected:
     // Inline: it runs once per cell of every query.
     void checkCoordinates(const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
@@ -104,49 +114,7 @@ protected:
     [[gnu::always_inline]] unsigned long long checkedOffset(
         const std::vector<int>& coordinates) const {
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
-        return rangeCheckedOffset(coordinates);
-    }
-    // checkedOffset after its first check, for a vector of one coordinate per
-    // dimension.
-    [[gnu::always_inline]] unsigned long long rangeCheckedOffset(
-        const std::vector<int>& coordinates) const {
-        // Unrolled for the usual counts: a random get is as fast as the number
-        // of cell loads the processor keeps in flight, and every instruction
-        // between two of them lowers that number.
-        switch (coordinates.size()) {
-            case 1:
-                return checkedOffset<1>(coordinates.data());
-            case 2:
-                return checkedOffset<2>(coordinates.data());
-            case 3:
-                return checkedOffset<3>(coordinates.data());
-            case 4:
-                return checkedOffset<4>(coordinates.data());
-            default:
-                return stridedOffset<true>(coordinates);
-        }
-    }
-    // The same for kCount dimensions. Horner's rule over the extents just
-    // checked gives the sum of coordinate times stride without a load of the
-    // strides; every partial sum is below the volume, so nothing overflows.
-    template <std::size_t kCount>
-    [[gnu::always_inline]] unsigned long long checkedOffset(const int* coordinate) const {
-        static_assert(kCount <= kPairedExtents);
-        unsigned extent[kCount + 1];
-#pragma GCC unroll 2
-        for (std::size_t d = 0; d < kCount; d += 2) {
-            extent[d] = static_cast<unsigned>(mExtentPairs[d / 2]);
-            extent[d + 1] = static_cast<unsigned>(mExtentPairs[d / 2] >> 32);
-        }
-#pragma GCC unroll 4
-        for (std::size_t d = 0; d < kCount; ++d) {
-            check(static_cast<unsigned>(coordinate[d]) < extent[d], checks::kCoordinateRange);
-        }
-        unsigned long long index = static_cast<unsigned>(coordinate[kCount - 1]);
-        for (std::size_t d = kCount - 1; d-- > 0;) {
-            index = index * extent[d] + static_cast<unsigned>(coordinate[d]);
-        }
-        return index;
+        return mLayout.template stridedOffset<true>(coordinates);
     }
     // get and put of a cube whose layout is not this class's, or of a vector
     // whose size is not the number of dimensions: checkCoordinates, the virtual
@@ -162,50 +130,31 @@ protected:
     // cells the stream cannot copy at once.
     [[gnu::noinline]] T readCell(unsigned long long index);
     [[gnu::noinline]] void writeCell(unsigned long long index, T value);
+    // open and openForReading after the stream was opened: the checks, the
+    // mapping of the extent and the layout.
+    void finishOpen();
     // Steps position once for next and checks that the box and the new position
     // are valid; false when the step ran past the box.
     bool stepForNext(std::vector<int>& position, const std::vector<int>& lower,
                      const std::vector<int>& upper) const;
-
-    // count cells from linear index on by seek, check, read or write: get's and
-    // put's way for cells the stream cannot copy at once, and the run walk's
-    // for whole runs; the check after the transfer is the caller's.
-    void readCells(unsigned long long index, T* cells, std::size_t count);
-    void writeCells(unsigned long long index, const T* cells, std::size_t count);
 
     void checkCoordinate(std::size_t dimension, int coordinate) const {
         // One unsigned comparison tests 0 <= coordinate < extent.
         check(static_cast<unsigned>(coordinate) < static_cast<unsigned>(mShape[dimension]),
               checks::kCoordinateRange);
     }
-    // The sum of coordinate times stride, with each coordinate checked first when
-    // kChecked.
-    template <bool kChecked>
-    unsigned long long stridedOffset(const std::vector<int>& coordinates) const {
-        // Local pointers: the compiler need not reload them after each check.
-        const int* coordinate = coordinates.data();
-        const unsigned long long* stride = mStrides.data();
-        // The shape is never empty, and mStrides[0] is 1.
-        if constexpr (kChecked) checkCoordinate(0, coordinate[0]);
-        unsigned long long index =
-            static_cast<unsigned long long>(static_cast<long long>(coordinate[0]));
-        for (std::size_t d = 1; d < mShape.size(); ++d) {
-            if constexpr (kChecked) checkCoordinate(d, coordinate[d]);
-            index +=
-                static_cast<unsigned long long>(static_cast<long long>(coordinate[d])) * stride[d];
-        }
-        return index;
-    }
-
     std::vector<int> mShape;
     std::vector<unsigned long long> mStrides;
-    // Extents 0 to 3 again (0 past the shape), two to a word, extent 2k in the
-    // low half of word k: the inline path reads two extents with one load, and
-    // none of mShape's buffer.
-    static constexpr std::size_t kPairedExtents = 4;
-    std::uint64_t mExtentPairs[kPairedExtents / 2] = {};
+    // The cells' layout for whoever moves many cells at once. open gives it
+    // the kind that the constructor of the dynamic type described, and
+    // kOpaque when that class did not describe it (a class derived from a
+    // library cube may replace get and put). Beside the stream: get and put
+    // read both.
+    CellLayout<T> mLayout;
     CellStream mFileStream;
     std::string mFileName;  // empty while no file is open
+    typename CellLayout<T>::Kind mDescribedKind = CellLayout<T>::Kind::kStrided;
+    const std::type_info* mDescribedBy = &typeid(DataCube);
     // Set by open: the number of dimensions while the dynamic type is exactly
     // this class, otherwise a size no vector has. One comparison of a
     // coordinate vector's size with it tells get and put both that the layout
@@ -227,7 +176,7 @@ template <typename T, typename S>
 [[gnu::always_inline]] inline T DataCube<T, S>::get(const std::vector<int>& coordinates) {
     if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
         return getWithLayout(coordinates);
-    unsigned long long index = rangeCheckedOffset(coordinates);
+    unsigned long long index = mLayout.template stridedOffset<true>(coordinates);
     T value;
     if (!mFileStream.tryReadCell(index * sizeof(T), value)) [[unlikely]]
         return readCell(index);
@@ -260,7 +209,7 @@ template <typename T, typename S>
                                                        const std::vector<int>& coordinates) {
     if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
         return putWithLayout(value, coordinates);
-    unsigned long long index = rangeCheckedOffset(coordinates);
+    unsigned long long index = mLayout.template stridedOffset<true>(coordinates);
     if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]
         return writeCell(index, value);
     // Also after the quick way: the store may have met a page the file lost.

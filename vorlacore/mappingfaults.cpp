@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
-
-#include "cellstream.h"
 
 namespace {
 
 struct Watched {
-    std::atomic<CellStream*> stream{nullptr};
+    std::atomic<MappingOwner*> owner{nullptr};
     std::atomic<char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
 };
@@ -30,37 +29,58 @@ void passOn(int signal, siginfo_t* info, void* context) {
         gPrevious.sa_sigaction(signal, info, context);
         return;
     }
+    bool sent = info->si_code <= 0;
+    if (gPrevious.sa_handler == SIG_IGN && sent) return;  // ignored, as before this handler
     if (gPrevious.sa_handler == SIG_DFL || gPrevious.sa_handler == SIG_IGN) {
         // Default action: on return the faulting instruction runs again and the
-        // fault ends the process as if no handler had been there; a SIGBUS sent
-        // by kill is sent again.
+        // fault ends the process as if no handler had been there (a fault is
+        // never ignored); a SIGBUS sent by kill is sent again.
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         ::sigaction(signal, &fallback, nullptr);
-        if (info->si_code <= 0) ::raise(signal);
+        if (sent) ::raise(signal);
         return;
     }
     gPrevious.sa_handler(signal);
 }
 
-void onBusError(int signal, siginfo_t* info, void* context) {
-    auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (info->si_code > 0) {  // raised by a fault, not sent
-        for (Watched& watched : gWatched) {
-            CellStream* stream = watched.stream.load(std::memory_order_acquire);
-            if (stream == nullptr) continue;
-            auto begin = reinterpret_cast<std::uintptr_t>(watched.begin.load());
-            if (address < begin || address - begin >= watched.length.load()) continue;
-            void* page = reinterpret_cast<void*>(address & ~(gPageSize - 1));
-            void* zeros = ::mmap(page, gPageSize, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-            if (zeros == MAP_FAILED) break;
-            MappingFaults::markDamaged(stream);
-            return;
-        }
+// A fault inside a watched mapping: a zero page over the faulting page, and the
+// owner told. False when the address lies in none.
+bool repair(std::uintptr_t address) {
+    for (Watched& watched : gWatched) {
+        MappingOwner* owner = watched.owner.load(std::memory_order_acquire);
+        if (owner == nullptr) continue;
+        auto begin = reinterpret_cast<std::uintptr_t>(watched.begin.load());
+        if (address < begin || address - begin >= watched.length.load()) continue;
+        void* page = reinterpret_cast<void*>(address & ~(gPageSize - 1));
+        void* zeros = ::mmap(page, gPageSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros == MAP_FAILED) return false;
+        owner->pageLost();
+        return true;
     }
-    passOn(signal, info, context);
+    return false;
+}
+
+// A SIGBUS this process sent itself while a watched file has lost pages: the
+// re-raise of a fault in its mapping by a handler installed after this one
+// (see the header).
+bool reraisedFault(const siginfo_t* info) {
+    if (info->si_pid != ::getpid()) return false;
+    for (Watched& watched : gWatched) {
+        MappingOwner* owner = watched.owner.load(std::memory_order_acquire);
+        if (owner != nullptr && owner->filePagesLost()) return true;
+    }
+    return false;
+}
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    int saved = errno;  // the interrupted code may be about to read it
+    bool handled = info->si_code > 0 ? repair(reinterpret_cast<std::uintptr_t>(info->si_addr))
+                                     : reraisedFault(info);
+    if (!handled) passOn(signal, info, context);
+    errno = saved;
 }
 
 void installHandler() {
@@ -74,16 +94,16 @@ void installHandler() {
 
 }  // namespace
 
-int MappingFaults::watch(CellStream* stream, char* begin, std::size_t length) {
+int MappingFaults::watch(MappingOwner* owner, char* begin, std::size_t length) {
     static std::once_flag installed;
     std::call_once(installed, installHandler);
     std::lock_guard<std::mutex> lock(gClaiming);
     for (int slot = 0; slot < kSlots; ++slot) {
         Watched& watched = gWatched[slot];
-        if (watched.stream.load() != nullptr) continue;
+        if (watched.owner.load() != nullptr) continue;
         watched.begin.store(begin);
         watched.length.store(length);
-        watched.stream.store(stream, std::memory_order_release);
+        watched.owner.store(owner, std::memory_order_release);
         return slot;
     }
     return -1;
@@ -101,10 +121,5 @@ void MappingFaults::forget(int slot) {
     std::lock_guard<std::mutex> lock(gClaiming);
     Watched& watched = gWatched[slot];
     watched.length.store(0);
-    watched.stream.store(nullptr, std::memory_order_release);
-}
-
-void MappingFaults::markDamaged(CellStream* stream) {
-    stream->mDamaged.store(true, std::memory_order_relaxed);
-    stream->addState(std::ios_base::badbit);
+    watched.owner.store(nullptr, std::memory_order_release);
 }

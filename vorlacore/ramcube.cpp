@@ -15,13 +15,17 @@ RAMCube<T, S>::~RAMCube() = default;
 
 template <typename T, typename S>
 void RAMCube<T, S>::open(const char*) {
-    mCells.reset();
+    close();
     mCells.reset(new T[this->getVolume()]());
+    // The class is final: the layout is always its own.
+    this->mLayout.kind = CellLayout<T>::Kind::kArray;
+    this->mLayout.cells = mCells.get();
 }
 
 template <typename T, typename S>
 void RAMCube<T, S>::close() {
     mCells.reset();
+    this->mLayout.cells = nullptr;
 }
 
 template <typename T, typename S>

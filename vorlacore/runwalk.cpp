@@ -2,29 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
-#include <typeinfo>
 
 #include "checks.h"
-#include "chunkeddatacube.h"
 #include "datacube.h"
 #include "mathutil.h"
-#include "ramcube.h"
 
 namespace {
 
 using Coordinates = std::vector<int>;
 
-// The RAM cube and the chunked cube exist for 16-bit cells only.
-template <typename T, typename S>
-constexpr bool kHasDerivedCubes = std::is_same_v<DataCube<T, S>, DataCube<short, long long>>;
-
-// The cells of a file read at a time for the queries: few enough to stay in the
-// first-level caches while they are summed.
+// The cells of a file read at a time for the queries, and the most gathered
+// for one read or write of a bulk transfer: few enough to stay in the
+// first-level caches while they are summed or copied.
 constexpr std::size_t kBlockCells = 8192;
-// The most cells gathered for one read or write of a bulk transfer: enough that
-// the stream moves them straight to or from the file.
-constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 
 // A line of the walk: `lines` pieces of `count` consecutive cells, the first at
 // offset in the storage and each next one `stride` further, one step apart
@@ -166,20 +156,7 @@ unsigned long long boxStepOf(const Line& line, const std::vector<unsigned long l
 }  // namespace
 
 template <typename T, typename S>
-RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mCube(cube) {
-    // Exact types: a class derived from one of these may replace get and put.
-    const std::type_info& type = typeid(cube);
-    if (type == typeid(DataCube<T, S>)) {
-        mFile = true;
-    } else if constexpr (kHasDerivedCubes<T, S>) {
-        if (type == typeid(RAMCube<T, S>)) {
-            mArray = static_cast<RAMCube<T, S>*>(&cube);
-        } else if (type == typeid(ChunkedDataCube<T, S>)) {
-            mFile = true;
-            mChunked = static_cast<ChunkedDataCube<T, S>*>(&cube);
-        }
-    }
-}
+RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mLayout(cube.cellLayout()) {}
 
 template <typename T, typename S>
 bool RunWalk<T, S>::prefixSum(const std::vector<int>& lower, const std::vector<int>& upper,
@@ -250,7 +227,7 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
                 }
             });
     };
-    if (!mCells || mChunked) {
+    if (!mCells || isChunked()) {
         forEachPiece(lower, upper, Walk::kRows, addRow);
         checkMapping(checks::kGetAfterRead);
         return true;
@@ -259,7 +236,7 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     // the rows of single cells of a line (a slab's) are added in one loop with
     // the same weights, multiplied in the same order.
     std::vector<float> outer(n);  // the weights of the dimensions past the line's
-    forEachLine(lower, upper, 0, offsetOf(lower), mCube.mStrides.data(),
+    forEachLine(lower, upper, 0, offsetOf(lower), mLayout.strides,
                 [&](Coordinates& start, const Line& line) {
                     if (line.count > 1 || line.lines == 1) {
                         forEachPieceOf(start, line, addRow);
@@ -325,6 +302,11 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
             copyLine(array + line.offset, line.stride, cells + boxIndexOf(start, lower, boxStrides),
                      boxStepOf(line, boxStrides), line.count, line.lines);
         });
+        if (mLayout.inFile()) {
+            unsigned long long first = 0, end = 0;
+            spanOf(lower, upper, first, end);
+            mLayout.stream->confirmStores(first * sizeof(T), (end - first) * sizeof(T));
+        }
         checkMapping(checks::kPutAfterWrite);
         return true;
     }
@@ -350,8 +332,8 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
 template <typename T, typename S>
 bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<int>& upper,
                               bool writing) {
-    // The chunked layout's offsets move the cube's cached place.
-    if (!isOwn() || mChunked) return false;
+    // Only the strided layouts are split; the chunked walk keeps one thread.
+    if (!isOwn() || isChunked()) return false;
     if (writing) return writableCells(lower, upper) != nullptr;
     return reach(lower, upper) && mCells != nullptr;
 }
@@ -359,13 +341,13 @@ bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 bool RunWalk<T, S>::reach(const std::vector<int>& lower, const std::vector<int>& upper) {
     if (!isOwn()) return false;
-    if (mArray) {
+    if (isArray()) {
         // The check the RAM cube's get makes first.
-        check(mArray->data() != nullptr, checks::kCellsAllocated);
-        mCells = mArray->data();
+        check(mLayout.cells != nullptr, checks::kCellsAllocated);
+        mCells = mLayout.cells;
         return true;
     }
-    CellStream& stream = mCube.mFileStream;
+    CellStream& stream = *mLayout.stream;
     unsigned long long first = 0, end = 0;
     spanOf(lower, upper, first, end);
     const char* bytes = stream.view(first * sizeof(T), (end - first) * sizeof(T));
@@ -378,14 +360,14 @@ bool RunWalk<T, S>::reach(const std::vector<int>& lower, const std::vector<int>&
 
 template <typename T, typename S>
 T* RunWalk<T, S>::writableCells(const std::vector<int>& lower, const std::vector<int>& upper) {
-    if (mArray) {
+    if (isArray()) {
         // As the RAM cube's put fails on a closed cube.
-        check(mArray->data() != nullptr, checks::kCellsAllocated);
-        return mArray->data();
+        check(mLayout.cells != nullptr, checks::kCellsAllocated);
+        return mLayout.cells;
     }
     unsigned long long first = 0, end = 0;
     spanOf(lower, upper, first, end);
-    char* bytes = mCube.mFileStream.writableView(first * sizeof(T), (end - first) * sizeof(T));
+    char* bytes = mLayout.stream->writableView(first * sizeof(T), (end - first) * sizeof(T));
     return bytes != nullptr ? reinterpret_cast<T*>(bytes) - first : nullptr;
 }
 
@@ -393,12 +375,12 @@ template <typename T, typename S>
 void RunWalk<T, S>::checkMapping(const Check& which) {
     // A page of the file lost meanwhile read as zeros or kept no store, and
     // turned the stream bad: the operation fails as get or put then would.
-    if (mFile) check(!mCube.mFileStream.fail(), which);
+    if (mLayout.inFile()) check(!mLayout.stream->fail(), which);
 }
 
 template <typename T, typename S>
 void RunWalk<T, S>::spanOf(const std::vector<int>& lower, const std::vector<int>& upper,
-                           unsigned long long& first, unsigned long long& end) const {
+                           unsigned long long& first, unsigned long long& end) {
     // The box's first cell comes first in the storage. Its last lies furthest
     // in: in the chunk layout its chunk comes after every other chunk of the
     // box (chunks are stored in order, dimension 0 fastest) and it is the
@@ -411,7 +393,7 @@ void RunWalk<T, S>::spanOf(const std::vector<int>& lower, const std::vector<int>
 
 template <typename T, typename S>
 bool RunWalk<T, S>::holds(const std::vector<int>& upper) {
-    CellStream& stream = mCube.mFileStream;
+    CellStream& stream = *mLayout.stream;
     if (stream.fail()) return false;
     Coordinates last(upper);
     for (int& x : last) --x;
@@ -425,11 +407,9 @@ bool RunWalk<T, S>::holds(const std::vector<int>& upper) {
 }
 
 template <typename T, typename S>
-unsigned long long RunWalk<T, S>::offsetOf(const std::vector<int>& coordinates) const {
-    if constexpr (kHasDerivedCubes<T, S>) {
-        if (mChunked) return mChunked->ChunkedDataCube<T, S>::computeOffset(coordinates);
-    }
-    return mCube.template stridedOffset<false>(coordinates);
+unsigned long long RunWalk<T, S>::offsetOf(const std::vector<int>& coordinates) {
+    if (isChunked()) return mLayout.chunkedOffset(coordinates, mPlace);
+    return mLayout.template stridedOffset<false>(coordinates);
 }
 
 // Calls visit(from, to, block, first, strides) for the parts of the box that
@@ -441,13 +421,13 @@ template <typename T, typename S>
 template <typename Visit>
 void RunWalk<T, S>::forEachPart(const std::vector<int>& lower, const std::vector<int>& upper,
                                 Visit visit) {
-    if (!mChunked) {
-        visit(lower, upper, mCube.mShape, offsetOf(lower), mCube.mStrides.data());
+    if (!isChunked()) {
+        visit(lower, upper, *mLayout.shape, offsetOf(lower), mLayout.strides);
         return;
     }
     std::size_t n = lower.size();
-    const Coordinates& extents = mChunked->mShapeOfChunks;
-    const Coordinates& shape = mCube.mShape;
+    const Coordinates& extents = *mLayout.chunkShape;
+    const Coordinates& shape = *mLayout.shape;
     Coordinates first(n), past(n);  // the chunk coordinates of the box
     for (std::size_t d = 0; d < n; ++d) {
         first[d] = lower[d] / extents[d];
@@ -464,7 +444,7 @@ void RunWalk<T, S>::forEachPart(const std::vector<int>& lower, const std::vector
             chunkUpper[d] = static_cast<int>(std::min<long long>(upper[d], end));
         }
         unsigned long long offset = offsetOf(chunkLower);  // places the chunk
-        for (std::size_t d = 0; d < n; ++d) strides[d] = mChunked->mPlace[d].stride;
+        for (std::size_t d = 0; d < n; ++d) strides[d] = mPlace.extents[d].stride;
         visit(static_cast<const Coordinates&>(chunkLower),
               static_cast<const Coordinates&>(chunkUpper), static_cast<const Coordinates&>(block),
               offset, static_cast<const unsigned long long*>(strides.data()));
@@ -505,8 +485,8 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
         return;
     }
     auto rows = [&](Coordinates& start, const Line& line) { forEachPieceOf(start, line, visit); };
-    if (!mChunked) {
-        forEachLine(lower, upper, 0, offsetOf(lower), mCube.mStrides.data(), rows);
+    if (!isChunked()) {
+        forEachLine(lower, upper, 0, offsetOf(lower), mLayout.strides, rows);
         return;
     }
     // Along a row the chunks follow one another in the file, each e0 * face
@@ -515,21 +495,21 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
     // e0 * (rows before it in the chunk) cells in. So only the row's first
     // chunk is located.
     std::size_t n = lower.size();
-    int extent0 = mChunked->mShapeOfChunks[0];
+    int extent0 = (*mLayout.chunkShape)[0];
     forEachLine(
-        lower, upper, 0, 0, mCube.mStrides.data(), [&](Coordinates& line, const Line& rowsOfLine) {
+        lower, upper, 0, 0, mLayout.strides, [&](Coordinates& line, const Line& rowsOfLine) {
             forEachPieceOf(
                 line, rowsOfLine,
                 [&](const Coordinates& row, unsigned long long, unsigned long long) {
                     offsetOf(row);  // places the chunk of the row's first cell
-                    const auto& place = mChunked->mPlace;
+                    const auto& place = mPlace.extents;
                     unsigned long long rowsBefore = 0, face = 1;
                     for (std::size_t d = 1; d < n; ++d) {
                         rowsBefore +=
                             static_cast<unsigned long long>(row[d] - place[d].lower) * face;
                         face *= static_cast<unsigned long long>(place[d].upper - place[d].lower);
                     }
-                    unsigned long long chunkStart = mChunked->mPlaceOffset;
+                    unsigned long long chunkStart = mPlace.offset;
                     int chunkLower = place[0].lower, chunkUpper = place[0].upper;
                     Coordinates start(row);
                     for (int x = lower[0];;) {
@@ -545,7 +525,7 @@ void RunWalk<T, S>::forEachPiece(const std::vector<int>& lower, const std::vecto
                         chunkStart += e0 * face;
                         chunkLower = chunkUpper;
                         chunkUpper = static_cast<int>(std::min<long long>(
-                            static_cast<long long>(chunkLower) + extent0, mCube.mShape[0]));
+                            static_cast<long long>(chunkLower) + extent0, (*mLayout.shape)[0]));
                         x = chunkLower;
                     }
                 });
@@ -574,7 +554,7 @@ void RunWalk<T, S>::forEachRun(const std::vector<int>& lower, const std::vector<
 // Calls visit(runs) for the box's runs in the order of the storage, each run
 // consecutive in the storage and in the box. The runs of one call follow one
 // another in the storage, so one read or write moves them all: a whole chunk
-// whose rows are scattered in the box, say. A call holds at most kBatchCells
+// whose rows are scattered in the box, say. A call holds at most kBlockCells
 // cells unless it is one run.
 template <typename T, typename S>
 template <typename Visit>
@@ -640,8 +620,8 @@ const T* RunWalk<T, S>::cellsOf(unsigned long long offset, std::size_t count, T*
 // cells at once. Returns where the cells are (into).
 template <typename T, typename S>
 const T* RunWalk<T, S>::readFromFile(unsigned long long offset, std::size_t count, T* into) {
-    mCube.readCells(offset, into, count);
-    check(!mCube.mFileStream.fail(), checks::kGetAfterRead);
+    mLayout.readCells(offset, into, count);
+    check(!mLayout.stream->fail(), checks::kGetAfterRead);
     return into;
 }
 
@@ -649,8 +629,8 @@ const T* RunWalk<T, S>::readFromFile(unsigned long long offset, std::size_t coun
 // cells at once.
 template <typename T, typename S>
 void RunWalk<T, S>::writeToFile(unsigned long long offset, std::size_t count, const T* cells) {
-    mCube.writeCells(offset, cells, count);
-    check(!mCube.mFileStream.fail(), checks::kPutAfterWrite);
+    mLayout.writeCells(offset, cells, count);
+    check(!mLayout.stream->fail(), checks::kPutAfterWrite);
 }
 
 template class RunWalk<short, long long>;

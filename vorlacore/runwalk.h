@@ -5,15 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "celllayout.h"
 #include "checks.h"
 #include "polynomial.h"
 
 template <typename T, typename S>
 class DataCube;
-template <typename T, typename S>
-class RAMCube;
-template <typename T, typename S>
-class ChunkedDataCube;
 
 // The queries and bulk transfers of a box, run by run instead of cell by cell.
 // A run is a stretch of cells consecutive along dimension 0 inside the box that
@@ -27,11 +24,11 @@ class ChunkedDataCube;
 // last check of the stream: a page the file lost meanwhile reads as zeros and
 // turns the stream bad, so the operation fails instead of reporting them.
 //
-// When it applies. Only to the library's own cubes, told by their dynamic type:
-// a class derived from DataCube may replace get and put and must see every cell
-// through them. Nor, for reading, to a file that does not hold every cell of the
-// box, where the cell walk fixes which cell fails and what has been delivered by
-// then. In both cases the operation answers false, with the cube as it found
+// When it applies. Only to the library's own cubes, told by their cell layout
+// (CellLayout): a class derived from one may replace get and put and must see
+// every cell through them. Nor, for reading, to a file that does not hold
+// every cell of the box, where the cell walk fixes which cell fails and what
+// has been delivered by then. In both cases the operation answers false, with the cube as it found
 // it, and the caller walks cell by cell.
 //
 // Why the results are the cell walk's. Integer sums are exact in any order, so
@@ -75,7 +72,9 @@ private:
     // only rows that also follow one another in the box.
     enum class Walk { kRows, kSum, kBulk };
 
-    bool isOwn() const { return mFile || mArray; }
+    bool isOwn() const { return mLayout.kind != CellLayout<T>::Kind::kOpaque; }
+    bool isArray() const { return mLayout.kind == CellLayout<T>::Kind::kArray; }
+    bool isChunked() const { return mLayout.kind == CellLayout<T>::Kind::kChunked; }
     // Prepares reading the box: mCells is the storage as an array over the
     // box's span (the RAM cube's array, or the file's mapping), or stays null
     // for reading the file run by run when the mapping cannot give it. False
@@ -88,10 +87,10 @@ private:
     void checkMapping(const Check& which);
     // The offsets of the box's first cell in the storage and one past its last.
     void spanOf(const std::vector<int>& lower, const std::vector<int>& upper,
-                unsigned long long& first, unsigned long long& end) const;
+                unsigned long long& first, unsigned long long& end);
     // Every cell of the box is in the file, so no run can come up short.
     bool holds(const std::vector<int>& upper);
-    unsigned long long offsetOf(const std::vector<int>& coordinates) const;
+    unsigned long long offsetOf(const std::vector<int>& coordinates);
 
     template <typename Visit>
     void forEachPart(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
@@ -113,12 +112,10 @@ private:
     const T* readFromFile(unsigned long long offset, std::size_t count, T* into);
     void writeToFile(unsigned long long offset, std::size_t count, const T* cells);
 
-    DataCube<T, S>& mCube;
-    bool mFile = false;                         // a cell file of the library's own
-    RAMCube<T, S>* mArray = nullptr;            // or the RAM cube
-    ChunkedDataCube<T, S>* mChunked = nullptr;  // a file in the chunk layout
-    const T* mCells = nullptr;                  // the storage as an array, see reach
-    std::unique_ptr<T[]> mScratch;              // cells read or gathered for the file
+    const CellLayout<T> mLayout;
+    ChunkPlace mPlace;              // the chunk last located, in the chunk layout
+    const T* mCells = nullptr;      // the storage as an array, see reach
+    std::unique_ptr<T[]> mScratch;  // cells read or gathered for the file
     std::size_t mScratchCells = 0;
 };
 

@@ -32,7 +32,7 @@ typedef enum asn_status {
   asn_bad_scale = 10,       /* a scale factor that is not a finite number above 1 */
   asn_bad_size = 11,        /* a negative or too large side or arc count, or an array of another size */
   asn_bad_node = 12,        /* a tail or head outside its side */
-  asn_bad_cost = 13         /* a cost outside the signed 32-bit range */
+  asn_bad_cost = 13         /* a cost outside the signed 32-bit range; of float costs, nan or -inf */
 } asn_status;
 
 /* The statistics of the report, and the user CPU clock ticks of the epsilon
@@ -110,6 +110,30 @@ typedef struct asn_matrix {
  * matched to each row, or -1, and r's cost is the matching's total of the
  * given costs; r's statistics stay 0. */
 asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r);
+
+/* A problem of float costs, as SciPy's solvers take them: a dense matrix
+ * (first and heads null: rows x cols costs, row by row) or compressed rows
+ * (first_size = rows + 1 offsets from first[0] = 0: row i's arcs are
+ * first[i] to first[i + 1] - 1, arc k to column heads[k] at costs[k]).  A
+ * cost of +inf is no arc; nan and -inf are no costs (asn_bad_cost), and
+ * with maximize so is +inf, since maximizing solves the negated costs. */
+typedef struct asn_float_problem {
+  int64_t rows, cols;
+  const int64_t *first;
+  int64_t first_size;
+  const int32_t *heads;
+  int64_t heads_size;
+  const double *costs;
+  int64_t costs_size;
+  int maximize;
+} asn_float_problem;
+
+/* Solves p by shortest augmenting paths in doubles (float_paths.c), with
+ * no statistics.  On asn_solved, matching (matching_size = p->rows
+ * entries) holds the column matched to each row, or -1; r's cost stays 0,
+ * since a float total is the caller's to add. */
+asn_status asn_solve_float(const asn_float_problem *p, int32_t *matching, int64_t matching_size,
+                           asn_result *r);
 
 /* Reads a "p asn" problem from the file descriptor fd to its end, then
  * solves it with the scale factor given (checked once the text has read

@@ -110,6 +110,34 @@ bp::tuple solveMatrix(int64_t rows, int64_t cols, bp::object costs, bp::object p
     return bp::make_tuple(static_cast<int>(status), r.cost);
 }
 
+// The status of a float problem (costs float64, C order): a dense matrix
+// when first and heads are None, else compressed rows (first int64, heads
+// int32); matching gets each row's column or -1.
+int solveFloat(int64_t rows, int64_t cols, bp::object first, bp::object heads, bp::object costs,
+               bool maximize, bp::object matching) {
+    Buffer c(costs, 8, false, "costs must be float64");
+    Buffer out(matching, 4, true, "matching must be writable int32");
+    std::unique_ptr<Buffer> f, h;
+    if (!first.is_none()) f.reset(new Buffer(first, 8, false, "first must be int64"));
+    if (!heads.is_none()) h.reset(new Buffer(heads, 4, false, "heads must be int32"));
+    asn_float_problem p = {rows,
+                           cols,
+                           f ? f->data<int64_t>() : nullptr,
+                           f ? f->size() : 0,
+                           h ? h->data<int32_t>() : nullptr,
+                           h ? h->size() : 0,
+                           c.data<double>(),
+                           c.size(),
+                           maximize};
+    asn_result r;
+    asn_status status;
+    {
+        WithoutGil unlocked;
+        status = asn_solve_float(&p, out.data<int32_t>(), out.size(), &r);
+    }
+    return static_cast<int>(status);
+}
+
 // A solve of a problem text, kept for its report and result file.
 class TextSolve {
 public:
@@ -156,6 +184,7 @@ BOOST_PYTHON_MODULE(_core) {
     bp::scope().attr("__version__") = ASNSOLVE_VERSION;
     bp::def("solve_arrays", solveArrays);
     bp::def("solve_matrix", solveMatrix);
+    bp::def("solve_float", solveFloat);
     bp::def("variant_line", asn_variant_line);
     bp::class_<TextSolve, boost::noncopyable>("TextSolve", bp::init<int, double>())
         .add_property("status", &TextSolve::status)

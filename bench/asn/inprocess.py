@@ -13,6 +13,13 @@ seconds of the call, conversion from numpy included. "swapped" passes the
 matrix with the bigger side as rows. The LEMON columns are the solve times
 lemon_driver reports itself (graph built, before the solve), on the same
 problem as text. The costs of all are checked to agree.
+
+The float families have float costs, which LEMON's driver does not read:
+"float-dense" an N x N matrix of uniform costs in [0, 1) (numpy's rand),
+"float-span" one of costs of both signs from 10^-3 to 10^6, "float-sparse"
+N rows of 8 arcs each to random columns (one of them a random permutation's,
+so that a full matching exists) at uniform costs in (0, 1]. Their costs are
+checked to agree within 1e-9 of the total.
 """
 import argparse
 import os
@@ -40,8 +47,12 @@ SIZES = {
     "product": [1000, 2000],
     "unbalanced": [20000, 60000],
     "swapped": [20000, 60000],
+    "float-dense": [1000, 2000],
+    "float-span": [2000],
+    "float-sparse": [16384, 65536],
 }
-DENSE = {"dense", "product"}
+DENSE = {"dense", "product", "float-dense", "float-span"}
+FLOAT_ARCS = 8
 SLOW = 5.0  # seconds: a slower call is not repeated
 
 
@@ -57,8 +68,22 @@ def timed(call, repeats):
     return statistics.median(times), result
 
 
+def float_matrix(family, n):
+    rng = np.random.default_rng(n)
+    if family == "float-dense":
+        return rng.random((n, n))
+    if family == "float-span":
+        return rng.choice([-1.0, 1.0], size=(n, n)) * 10.0 ** rng.uniform(-3, 6, size=(n, n))
+    rows = np.repeat(np.arange(n), FLOAT_ARCS)
+    cols = rng.integers(0, n, size=rows.size)
+    cols[::FLOAT_ARCS] = rng.permutation(n)
+    return scipy.sparse.csr_matrix((1.0 - rng.random(rows.size), (rows, cols)), shape=(n, n))
+
+
 def matrices(family, n):
     """The problem as the functions take it: a dense array or a CSR matrix."""
+    if family.startswith("float-"):
+        return float_matrix(family, n)
     left, right, lhs, rhs, cost = generate.problem_arrays(family, n)
     if family in DENSE:
         matrix = np.zeros((left, right), dtype=np.int64)
@@ -70,9 +95,13 @@ def matrices(family, n):
 
 
 def total(matrix, rows, cols):
-    if scipy.sparse.issparse(matrix):
-        return int(np.asarray(matrix[rows, cols]).sum())
-    return int(matrix[rows, cols].sum())
+    return np.asarray(matrix[rows, cols]).sum()
+
+
+def agree(matrix, mine, peer):
+    if matrix.dtype.kind == "f":
+        return abs(mine - peer) <= 1e-9 * abs(matrix).max() * min(matrix.shape)
+    return int(mine) == int(peer)
 
 
 def lemon_time(driver, mode, path, repeats):
@@ -99,7 +128,7 @@ def problem_file(data, family, n):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--family", action="append", choices=generate.FAMILIES)
+    ap.add_argument("--family", action="append", choices=list(SIZES))
     ap.add_argument("--sizes", action="append", default=[], metavar="F=N,N")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", str(HERE.parents[1] / "build")))
@@ -129,10 +158,12 @@ def main():
                 peer = scipy.sparse.csgraph.min_weight_full_bipartite_matching
             t_mine, r_mine = timed(lambda: mine(matrix), args.repeats)
             t_peer, r_peer = timed(lambda: peer(matrix), args.repeats)
-            if total(matrix, *r_mine) != total(matrix, *r_peer):
+            if not agree(matrix, total(matrix, *r_mine), total(matrix, *r_peer)):
                 faults.append(f"{family} {n}: costs differ")
-            path = problem_file(args.data, family, n)
-            lemon = [lemon_time(driver, mode, path, args.repeats) for mode in ("ns", "cs")]
+            lemon = [None, None]
+            if not family.startswith("float-"):
+                path = problem_file(args.data, family, n)
+                lemon = [lemon_time(driver, mode, path, args.repeats) for mode in ("ns", "cs")]
             rows.append([family, str(n), name, f"{t_mine:.3f}", f"{t_peer:.3f}", f"{t_mine / t_peer:.2f}",
                          *(f"{t:.3f}" if t is not None else "-" for t in lemon)])
             print(f"{family} {n} done", file=sys.stderr, flush=True)

@@ -258,28 +258,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, MatrixStatuses, testing::Values(
                 m.resize(3);
               }, asn_no_matching}));
 
-// Least cost by trying every injection of the smaller side; the matching
-// reported by the matrix solve must be one of them.
-int64_t brute_force(const Matrix &a)
+// Least cost by trying every injection of the smaller side, over the
+// entries that entry(at, present) finds present; none when there is no
+// injection.  The matching reported by a solve must be one of them.
+template <typename Cost, typename Entry>
+Cost least_injection(int64_t rows, int64_t cols, bool maximize, Cost none, Entry entry)
 {
-  bool tall = a.rows > a.cols;
-  int64_t small = tall ? a.cols : a.rows, big = tall ? a.rows : a.cols;
+  bool tall = rows > cols;
+  int64_t small = tall ? cols : rows, big = tall ? rows : cols;
   std::vector<int> pick(big);
   for (int k = 0; k < big; k++)
     pick[k] = k;
-  int64_t best = INT64_MAX;
+  Cost best = none;
   do {
-    int64_t sum = 0;
+    Cost sum = 0;
     bool ok = true;
     for (int k = 0; k < small && ok; k++) {
-      int64_t at = tall ? pick[k] * a.cols + k : k * a.cols + pick[k];
-      ok = a.present.empty() || a.present[at];
-      sum += a.maximize ? -a.costs[at] : a.costs[at];
+      Cost c = entry(tall ? pick[k] * cols + k : k * cols + pick[k], ok);
+      sum += maximize ? -c : c;
     }
     if (ok)
       best = std::min(best, sum);
   } while (std::next_permutation(pick.begin(), pick.end()));
-  return a.maximize ? -best : best;
+  return maximize ? -best : best;
+}
+
+int64_t brute_force(const Matrix &a)
+{
+  return least_injection<int64_t>(a.rows, a.cols, a.maximize, INT64_MAX, [&](int64_t at, bool &ok) {
+    ok = a.present.empty() || a.present[at];
+    return a.costs[at];
+  });
 }
 
 // The matching as a valid injection of the smaller side over present
@@ -498,3 +507,142 @@ TEST(WriteFlow, FailureLeavesNoFileAndNamesIt)
 }
 
 }  // namespace
+
+// A float problem as a dense matrix, and the same as compressed rows of its
+// entries below +inf.
+struct FloatMatrix {
+  int64_t rows, cols;
+  std::vector<double> costs;
+  int maximize = 0;
+};
+
+struct Rows {
+  std::vector<int64_t> first;
+  std::vector<int32_t> heads;
+  std::vector<double> costs;
+};
+
+Rows compressed(const FloatMatrix &a)
+{
+  Rows c{{0}, {}, {}};
+  for (int64_t i = 0; i < a.rows; i++) {
+    for (int64_t j = 0; j < a.cols; j++)
+      if (a.costs[i * a.cols + j] != (a.maximize ? -INFINITY : INFINITY)) {
+        c.heads.push_back((int32_t)j);
+        c.costs.push_back(a.costs[i * a.cols + j]);
+      }
+    c.first.push_back((int64_t)c.heads.size());
+  }
+  return c;
+}
+
+asn_status solve_float(const FloatMatrix &a, const Rows *c, std::vector<int32_t> &matching, asn_result &r)
+{
+  asn_float_problem p = {a.rows,
+                         a.cols,
+                         c ? c->first.data() : nullptr,
+                         c ? (int64_t)c->first.size() : 0,
+                         c ? c->heads.data() : nullptr,
+                         c ? (int64_t)c->heads.size() : 0,
+                         c ? c->costs.data() : a.costs.data(),
+                         c ? (int64_t)c->costs.size() : (int64_t)a.costs.size(),
+                         a.maximize};
+  return asn_solve_float(&p, matching.data(), (int64_t)matching.size(), &r);
+}
+
+struct BadFloat {
+  const char *what;
+  void (*spoil)(FloatMatrix &, Rows &, std::vector<int32_t> &);
+  asn_status status;
+  bool compressed_only = false; /* a fault of the compressed rows' own arrays */
+};
+
+class FloatStatuses : public testing::TestWithParam<BadFloat> {};
+
+TEST_P(FloatStatuses, OfABadCallDenseAndCompressed)
+{
+  for (bool dense : {true, false}) {
+    FloatMatrix a = {2, 3, {5.5, 1, 4, 3, 9, 2.25}};
+    Rows c = compressed(a);
+    std::vector<int32_t> matching(2, 7);
+    GetParam().spoil(a, c, matching);
+    if (dense && GetParam().compressed_only)
+      continue;
+    asn_result r;
+    EXPECT_EQ(solve_float(a, dense ? nullptr : &c, matching, r), GetParam().status)
+        << GetParam().what << (dense ? " (dense)" : " (compressed)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FloatStatuses, testing::Values(
+    BadFloat{"negative rows", [](FloatMatrix &a, Rows &, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
+    BadFloat{"short costs", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+               a.costs.pop_back();
+               c.costs.pop_back();
+             }, asn_bad_size},
+    BadFloat{"matching of another size", [](FloatMatrix &, Rows &, std::vector<int32_t> &m) { m.pop_back(); },
+             asn_bad_size},
+    BadFloat{"a head outside the columns", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.heads[0] = 99; },
+             asn_bad_node, true},
+    BadFloat{"rows not from arc 0", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[0] = 1; },
+             asn_bad_size, true},
+    BadFloat{"rows out of order", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[1] = 7; },
+             asn_bad_size, true},
+    BadFloat{"nan", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[4] = c.costs[4] = NAN; },
+             asn_bad_cost},
+    BadFloat{"-inf", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[1] = c.costs[1] = -INFINITY; },
+             asn_bad_cost},
+    BadFloat{"+inf maximized", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+               a.costs[1] = c.costs[1] = INFINITY;
+               a.maximize = 1;
+             }, asn_bad_cost},
+    BadFloat{"+inf is no arc", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+               a.costs[1] = c.costs[1] = INFINITY;
+             }, asn_solved},
+    BadFloat{"both rows only in column 0", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+               for (int k : {1, 2, 4, 5})
+                 a.costs[k] = INFINITY;
+               c = compressed(a);
+             }, asn_no_matching}));
+
+// Absent entries are +inf (-inf maximized), whose sums no injection beats.
+double float_brute_force(const FloatMatrix &a)
+{
+  return least_injection<double>(a.rows, a.cols, a.maximize, INFINITY,
+                                 [&](int64_t at, bool &) { return a.costs[at]; });
+}
+
+TEST(SolveFloat, LeastCostOfSmallOnesByTryingAllDenseAndCompressed)
+{
+  int64_t shapes[][2] = {{1, 1}, {3, 3}, {6, 6}, {4, 7}, {7, 4}, {1, 6}, {5, 2}};
+  srand(3);
+  for (auto &shape : shapes)
+    for (int seed = 0; seed < 24; seed++) {
+      FloatMatrix a = {shape[0], shape[1], {}, seed % 2};
+      for (int64_t k = 0; k < a.rows * a.cols; k++) {
+        double x = (rand() % 2 ? 1 : -1) * std::pow(10.0, rand() % 9000 / 1000.0 - 3);
+        bool hole = seed % 3 == 0 && rand() % 3 == 0;
+        a.costs.push_back(hole ? (a.maximize ? -INFINITY : INFINITY) : seed % 4 == 1 ? 1.0 : x);
+      }
+      double best = float_brute_force(a);
+      Rows c = compressed(a);
+      for (const Rows *rows : {(const Rows *)nullptr, (const Rows *)&c}) {
+        std::vector<int32_t> matching(a.rows);
+        asn_result r;
+        asn_status s = solve_float(a, rows, matching, r);
+        ASSERT_EQ(s, std::isfinite(best) ? asn_solved : asn_no_matching)
+            << shape[0] << "x" << shape[1] << " seed " << seed;
+        if (s != asn_solved)
+          continue;
+        double sum = 0;
+        std::vector<bool> used(a.cols);
+        for (int64_t i = 0; i < a.rows; i++)
+          if (matching[i] >= 0) {
+            EXPECT_FALSE(used[matching[i]]);
+            used[matching[i]] = true;
+            sum += a.costs[i * a.cols + matching[i]];
+          }
+        EXPECT_NEAR(sum, best, 1e-9 * (std::fabs(best) + 1)) << shape[0] << "x" << shape[1] << " seed " << seed;
+      }
+    }
+}

@@ -127,11 +127,49 @@ asn_status solve_matrix(int64_t rows, int64_t cols,
   return asn_solve_matrix(&q, matching.data(), (int64_t)matching.size(), &r);
 }
 
+// A problem of the float costs of p as compressed rows, its sides
+// transposed or not; or, dense, as a rows x cols matrix of cost(i, j).
+asn_status solve_float_rows(const Problem &p, bool transposed, asn_result &r)
+{
+  int64_t rows = transposed ? p.right : p.left, cols = transposed ? p.left : p.right;
+  std::vector<std::vector<std::pair<int32_t, double>>> by_row((size_t)rows);
+  for (size_t k = 0; k < p.tails.size(); k++)
+    by_row[(size_t)(transposed ? p.heads[k] : p.tails[k])].push_back(
+        {transposed ? p.tails[k] : p.heads[k], (double)p.costs[k] / 7});
+  std::vector<int64_t> first{0};
+  std::vector<int32_t> heads;
+  std::vector<double> costs;
+  for (auto &row : by_row) {
+    for (auto &arc : row) {
+      heads.push_back(arc.first);
+      costs.push_back(arc.second);
+    }
+    first.push_back((int64_t)heads.size());
+  }
+  std::vector<int32_t> matching((size_t)rows);
+  asn_float_problem q = {rows,           cols,          first.data(), (int64_t)first.size(),
+                         heads.data(),   (int64_t)heads.size(), costs.data(), (int64_t)costs.size(), 0};
+  return asn_solve_float(&q, matching.data(), (int64_t)matching.size(), &r);
+}
+
+asn_status solve_float_matrix(int64_t rows, int64_t cols, asn_result &r)
+{
+  std::vector<double> costs;
+  for (int64_t i = 0; i < rows; i++)
+    for (int64_t j = 0; j < cols; j++)
+      costs.push_back((double)((i * 37 + j * 101) % 97) / 3);
+  std::vector<int32_t> matching((size_t)rows);
+  asn_float_problem q = {rows, cols, nullptr, 0, nullptr, 0, costs.data(), (int64_t)costs.size(), 1};
+  return asn_solve_float(&q, matching.data(), (int64_t)matching.size(), &r);
+}
+
 // Long groups (prefilter.c) beside short ones, the sides unequal (the
 // shadows of unbalanced.c), the variant's price updates on two costs far
 // apart, costs up to 2^31 whose prices outgrow a double (the exact
-// re-solve), few costs by the fastest method (the phases of exact.c), and
-// matrices for the dense method and its fallback to the refinement.
+// re-solve), few costs by the fastest method (the phases of exact.c),
+// matrices for the dense method and its fallback to the refinement, and
+// float costs (float_paths.c): dense, transposed, and compressed rows,
+// square ones from the refinement's prices.
 const Problem mixed = generated(
     60, 60, [](int i) { return i % 3 ? 24 : 3; }, uniform, 1);
 const Problem wider = generated(
@@ -163,6 +201,10 @@ const Solve solves[] = {
        return solve_matrix(
            40, 40, [](int64_t i, int64_t j) { return 1000 + i * j % 3; }, r);
      }},
+    {"float matrix", [](asn_result &r) { return solve_float_matrix(30, 45, r); }},
+    {"float matrix transposed", [](asn_result &r) { return solve_float_matrix(45, 30, r); }},
+    {"float rows, square", [](asn_result &r) { return solve_float_rows(mixed, false, r); }},
+    {"float rows, transposed", [](asn_result &r) { return solve_float_rows(wider, true, r); }},
 };
 
 class FailedAllocation : public testing::TestWithParam<Solve> {};

@@ -98,6 +98,8 @@ def test_install_prefix_holds_the_module_and_the_solver(tmp_path):
     assert (prefix / "bin" / "asnsolve").is_file()
     for file in ("__init__.py", "__init__.pyi", "py.typed", "dask.py"):
         assert (prefix / folder / "tessarin" / file).is_file(), file
+    for file in ("__init__.py", "__init__.pyi", "py.typed"):
+        assert (prefix / folder / "asnsolve" / file).is_file(), file
     assert not any(file.exists() for file in earlier) and not (prefix / folder / "tessarin-stubs").exists()
     module = run(sys.executable, "-c", USE, cwd=tmp_path,
                  env=dict(os.environ, PYTHONPATH=str(prefix / folder))).strip()

@@ -513,6 +513,153 @@ TEST_F(CellStreamTest, ALentMappingStaysWhereItIsWhileTheFileChanges) {
     EXPECT_TRUE(stream.invariantsHold());
 }
 
+// A write copied into a page that a cut left partly past the file's end is
+// kept by no file: it fails, whether the cut lies below the file's last page
+// (the write's load of that page faults) or inside it (the write asks the size
+// first); the bytes the cut kept stay.
+TEST_F(CellStreamTest, AWriteIntoAPageCutShortFails) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const char cell[2] = {5, 6};
+    struct Case {
+        std::size_t cut;
+        std::size_t position;  // past the cut, in the same page
+    };
+    for (const Case& c : {Case{100, 200}, Case{3 * page + 100, 3 * page + 200}}) {
+        SCOPED_TRACE(c.cut);
+        const Bytes cells = pattern(4 * page);
+        writeCells(path("cells"), cells);
+        CellStream stream;
+        stream.open(path("cells").c_str(), false);
+        ASSERT_EQ(::truncate(path("cells").c_str(), static_cast<off_t>(c.cut)), 0);
+        stream.seek(c.position);
+        stream.write(cell, 2);
+        EXPECT_TRUE(stream.bad());
+        stream.close();
+        EXPECT_EQ(rawCells<char>(path("cells")), Bytes(cells.begin(), cells.begin() + c.cut));
+    }
+}
+
+// Stores through a writable view are confirmed against the file's size.
+TEST_F(CellStreamTest, StoresThroughAViewIntoAPageCutShortAreReportedLost) {
+    writeCells(path("cells"), pattern(8000));
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    char* bytes = stream.writableView(0, 8000);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(::truncate(path("cells").c_str(), 7000), 0);
+    bytes[7500] = 1;
+    stream.confirmStores(0, 8000);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+    bytes = stream.writableView(0, 6000);
+    ASSERT_NE(bytes, nullptr);
+    bytes[10] = 1;
+    stream.confirmStores(0, 6000);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_TRUE(stream.invariantsHold());
+}
+
+TEST_F(CellStreamTest, AStreamOpenForReadingReadsAndChangesNoByte) {
+    const Bytes cells = pattern(5000);
+    writeCells(path("cells"), cells);
+    ASSERT_EQ(::chmod(path("cells").c_str(), 0444), 0);
+    CellStream stream;
+    stream.openForReading(path("cells").c_str());
+    ASSERT_TRUE(stream.is_open());
+    EXPECT_TRUE(stream.isReadOnly());
+    Bytes got(5000);
+    EXPECT_EQ(stream.read(got.data(), got.size()), got.size());
+    EXPECT_EQ(got, cells);
+    ASSERT_NE(stream.view(0, 5000), nullptr);
+    EXPECT_EQ(std::memcmp(stream.view(0, 5000), cells.data(), 5000), 0);
+    EXPECT_EQ(stream.writableView(0, 10), nullptr);
+    EXPECT_FALSE(stream.reserve(10000));
+    const char cell[2] = {1, 2};
+    for (std::uint64_t position : {0u, 4999u, 6000u}) {
+        stream.seek(position);
+        stream.write(cell, 2);
+        EXPECT_TRUE(stream.bad());
+        stream.clear();
+    }
+    EXPECT_FALSE(stream.zeroInPlace(0, 10));
+    EXPECT_EQ(stream.extendWithHole(10000), 0u);
+    EXPECT_TRUE(stream.bad());
+    stream.clear();
+    EXPECT_TRUE(stream.invariantsHold());
+    stream.close();
+    EXPECT_FALSE(stream.isReadOnly());
+    EXPECT_EQ(rawCells<char>(path("cells")), cells);
+
+    CellStream missing;
+    missing.openForReading(path("missing").c_str());
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+// What fillWithZeroes asks of the stream: a hole over the bytes the file does
+// not hold, the held ones zeroed in place, and the bytes past them as they were.
+TEST_F(CellStreamTest, AHoleExtendsTheFileAndHeldBytesAreZeroedInPlace) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        std::size_t held;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{0, 16 << 20}, Case{3000, 16 << 20}, Case{3 * page + 5, 2 * page + 3},
+                          Case{5000, 5000}}) {
+        SCOPED_TRACE(std::to_string(c.held) + " " + std::to_string(c.size));
+        const Bytes before = pattern(c.held);
+        writeCells(path("cells"), before);
+        CellStream stream;
+        stream.open(path("cells").c_str(), false);
+        std::uint64_t held = stream.extendWithHole(c.size);
+        EXPECT_EQ(held, std::min(c.held, c.size));
+        if (held > 0 && !stream.zeroInPlace(0, held)) GTEST_SKIP() << "no zeroing in place here";
+        EXPECT_EQ(flagsOf(stream), kGood);
+        EXPECT_TRUE(stream.invariantsHold());
+        Bytes got(c.size);
+        stream.seek(0);
+        EXPECT_EQ(stream.read(got.data(), got.size()), got.size());
+        EXPECT_EQ(got, Bytes(c.size, 0));
+        stream.close();
+        Bytes expected(std::max(c.held, c.size), 0);
+        std::copy(before.begin() + static_cast<long>(std::min(c.held, c.size)), before.end(),
+                  expected.begin() + static_cast<long>(std::min(c.held, c.size)));
+        EXPECT_EQ(rawCells<char>(path("cells")), expected);
+        struct stat status;
+        ASSERT_EQ(::stat(path("cells").c_str(), &status), 0);
+        EXPECT_LE(status.st_blocks * 512, 1 << 20);  // 16 MiB of zeros take no space
+    }
+}
+
+// A handler installed after the streams' that puts theirs back and raises the
+// signal again (as Python's faulthandler does): the lost page still only turns
+// the stream bad.
+TEST(CellStreamDeathTest, AFaultReRaisedByALaterHandlerStillTurnsTheStreamBad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ScratchDirectory directory;
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            writeCells(directory.file("cells"), pattern(4 * page));
+            CellStream stream;
+            stream.open(directory.file("cells").c_str(), false);
+            static struct sigaction streams;
+            struct sigaction later = {};
+            later.sa_handler = [](int signal) {
+                ::sigaction(signal, &streams, nullptr);
+                ::raise(signal);
+            };
+            later.sa_flags = SA_NODEFER;
+            ::sigaction(SIGBUS, &later, &streams);
+            ASSERT_EQ(::truncate(directory.file("cells").c_str(), static_cast<off_t>(page)), 0);
+            char got[2];
+            stream.seek(3 * page);
+            stream.read(got, 2);
+            ::_exit(stream.bad() ? 42 : 1);
+        },
+        testing::ExitedWithCode(42), "");
+}
+
 TEST_F(CellStreamTest, AWritePastAFileSizeLimitFailsAndChangesNothing) {
     writeCells(path("cells"), pattern(4000));
     CellStream stream;

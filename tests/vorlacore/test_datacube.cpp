@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
 #include "linearindex.h"
@@ -280,6 +281,51 @@ TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
     EXPECT_EQ(rawCells<short>(path), stored);
 }
 
+// Opened for reading only, a file gives every read and query; every write
+// fails at its first check, before any cell changes, also on the chunked cube.
+template <typename Cube>
+void expectReadOnlyAccess(Cube& cube, const std::string& path, const std::vector<short>& stored) {
+    cube.openForReading(path.c_str());
+    EXPECT_TRUE(cube.isReadOnly());
+    std::vector<short> box(stored.size());
+    cube.readBox({0, 0}, {3, 3}, box.data());
+    long long sum = 0;
+    for (short cell : box) sum += cell;
+    EXPECT_EQ(cube.prefixSum({2, 2}), sum);
+    EXPECT_EQ(cube.get({1, 1}), box[4]);
+    const std::string readOnly =
+        brokenCheck("file opened for writing (this cube opened it read-only)", kCubeFile, 319);
+    const std::vector<short> ones(9, 1);
+    expectBrokenCheck([&] { cube.put(1, {2, 2}); }, readOnly);
+    expectBrokenCheck([&] { cube.put(1, 4ull); }, readOnly);
+    expectBrokenCheck([&] { cube.fillWith(1); }, readOnly);
+    expectBrokenCheck([&] { cube.fillWithZeroes(); }, readOnly);
+    expectBrokenCheck([&] { cube.writeBox({0, 0}, {3, 3}, ones.data()); }, readOnly);
+    EXPECT_EQ(cube.get({2, 2}), box[8]);
+    cube.close();
+    EXPECT_FALSE(cube.isReadOnly());
+    EXPECT_EQ(rawCells<short>(path), stored);
+}
+
+TEST_F(DenseCube, AFileOpenedForReadingIsReadAndNeverWritten) {
+    std::string path = directory.file("cells");
+    const std::vector<short> stored = {10, -20, 30, -40, 50, -32768, 32767, 0, 1};
+    writeCells(path, stored);
+    DataCube<short, long long> dense({3, 3});
+    expectReadOnlyAccess(dense, path, stored);
+    ChunkedDataCube<short, long long> chunked({3, 3}, {2, 2});
+    expectReadOnlyAccess(chunked, path, stored);
+    // A missing file is not created.
+    expectBrokenCheck([&] { dense.openForReading(directory.file("missing").c_str()); },
+                      brokenCheck("mFileStream.is_open()", kCubeFile, 226));
+    EXPECT_FALSE(std::filesystem::exists(directory.file("missing")));
+    // The next open is for reading and writing again.
+    dense.open(path.c_str());
+    EXPECT_FALSE(dense.isReadOnly());
+    dense.put(5, {0, 0});
+    EXPECT_EQ(dense.get({0, 0}), 5);
+}
+
 TEST_F(DenseCube, MissingFileIsCreatedEmptyAndFailureLastsUntilTheNextOpen) {
     std::string path = directory.file("new");
     DataCube<short, long long> cube({4, 4});
@@ -373,21 +419,24 @@ void expectLostPagesFailAfterTheCopy(const std::string& path) {
     const std::string beforeRead = brokenCheck("mFileStream != null", kCubeFile, 286);
     const std::string afterWrite = brokenCheck("! mFileStream.fail()", kCubeFile, 316);
     const std::string beforeWrite = brokenCheck("mFileStream != null", kCubeFile, 311);
-    auto expectFailures = [&](auto access, const std::string& first, const std::string& later) {
+    auto expectFailures = [&](auto access, const std::vector<std::string>& expected) {
         ASSERT_EQ(::truncate(path.c_str(), 4 * page), 0);
         cube.open(path.c_str());
         ASSERT_EQ(::truncate(path.c_str(), page), 0);
-        EXPECT_EQ(failuresInALoop(cube, walk, access),
-                  (std::vector<std::string>{"", first, later, later}));
+        EXPECT_EQ(failuresInALoop(cube, walk, access), expected);
     };
     auto index = [](const std::vector<int>& cell) {
         return static_cast<unsigned long long>(cell[0]);
     };
-    expectFailures([](auto& c, const auto& cell) { c.get(cell); }, afterRead, beforeRead);
-    expectFailures([&](auto& c, const auto& cell) { c.get(index(cell)); }, afterRead, beforeRead);
-    expectFailures([](auto& c, const auto& cell) { c.put(T(5), cell); }, afterWrite, beforeWrite);
-    expectFailures([&](auto& c, const auto& cell) { c.put(T(5), index(cell)); }, afterWrite,
-                   beforeWrite);
+    const std::vector<std::string> reads = {"", afterRead, beforeRead, beforeRead};
+    expectFailures([](auto& c, const auto& cell) { c.get(cell); }, reads);
+    expectFailures([&](auto& c, const auto& cell) { c.get(index(cell)); }, reads);
+    // A write meets the cut at once, even into a cell the file still holds:
+    // it loads a byte of the file's last page, which the cut took (no store
+    // into a page cut short may be reported done).
+    const std::vector<std::string> writes = {afterWrite, beforeWrite, beforeWrite, beforeWrite};
+    expectFailures([](auto& c, const auto& cell) { c.put(T(5), cell); }, writes);
+    expectFailures([&](auto& c, const auto& cell) { c.put(T(5), index(cell)); }, writes);
     cube.close();
 }
 
@@ -539,10 +588,10 @@ TEST_F(DenseCube, BadCoordinatesAreRejectedBeforeAnyCellIsTouched) {
 }
 
 // ---------------------------------------------------------------------------
-// fillWithZeroes counts its rows in 64 bits. Shape (1, 65536, 65537) has
+// fillWithZeroes sizes the file in 64 bits. Shape (1, 65536, 65537) has
 // 2^32 + 65536 rows; a 32-bit count would see 65536 rows (128 KiB) and succeed.
-// A file size limit of 1 MiB makes the correct count fail quickly at line 329
-// instead of writing 8 GiB.
+// A file size limit of 1 MiB makes the correct size fail at line 329, and the
+// file is left as it was.
 
 TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
     std::string path = directory.file("cells");
@@ -554,8 +603,7 @@ TEST_F(DenseCube, FillWithZeroesCountsRowsBeyondThirtyTwoBits) {
         expectBrokenCheck([&] { cube.fillWithZeroes(); },
                           brokenCheck("! mFileStream.fail()", kCubeFile, 329));
     }
-    EXPECT_LE(std::filesystem::file_size(path), 1u << 20);
-    EXPECT_GT(std::filesystem::file_size(path), 1u << 19);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 }  // namespace

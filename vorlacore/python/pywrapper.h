@@ -41,13 +41,25 @@ public:
           mCube(new Cube(listToVector(mShapeList), coordinateList(shapeOfChunks))),
           mExtents(mCube->getShape()) {}
 
-    void open(const char* fileName = nullptr) {
+    // mode "r": an existing file, for reading only.
+    void open(const char* fileName = nullptr, const char* mode = nullptr) {
+        if (mode != nullptr && std::string(mode) != "r")
+            raiseError(PyExc_ValueError, "the mode of open is \"r\" (read-only) or none");
+        if (mode != nullptr && (kInMemory || fileName == nullptr))
+            raiseError(PyExc_ValueError, "read-only access needs the name of an existing file");
         keepCellsInPlace("reopen");
         // Copied while the interpreter lock is held: the converted path object
         // behind the characters lives only until the next conversion.
         std::optional<std::string> name;
         if (fileName != nullptr) name = fileName;
-        withCube(1, [&](Cube& c) { c.open(name ? name->c_str() : nullptr); });
+        bool readOnly = mode != nullptr;
+        withCube(1, [&](Cube& c) {
+            const char* n = name ? name->c_str() : nullptr;
+            if constexpr (!kInMemory) {
+                if (readOnly) return c.openForReading(n);
+            }
+            c.open(n);
+        });
     }
     void close() {
         keepCellsInPlace("close");
@@ -222,8 +234,12 @@ public:
         --mViews;
         if constexpr (kDenseFile) mCube->giveBackCells();
     }
-    // Whether views of the cells may write them.
-    bool cellsWritable() const { return true; }
+    // Whether views of the cells may write them: not those of a file opened
+    // for reading only.
+    bool cellsWritable() const {
+        if constexpr (kDenseFile) return !(mCube && mCube->isReadOnly());
+        return true;
+    }
 
     Cube& cube() {
         if (!mCube) raiseError(PyExc_RuntimeError, "this cube was made without a shape list");

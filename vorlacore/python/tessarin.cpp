@@ -18,7 +18,7 @@
 #include "ramcube.h"
 #include "threadpool.h"
 
-BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 1)
+BOOST_PYTHON_MEMBER_FUNCTION_OVERLOADS(open_overloads, open, 0, 2)
 
 namespace {
 

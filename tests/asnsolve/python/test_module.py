@@ -54,17 +54,15 @@ def test_linear_sum_assignment(name, shape, transpose, maximize):
 
 @pytest.mark.parametrize("shape", [(30, 50), (50, 30), (40, 40)])
 @pytest.mark.parametrize("maximize", [False, True])
-def test_linear_sum_assignment_missing_entries_and_floats(shape, maximize):
+def test_linear_sum_assignment_missing_entries(shape, maximize):
+    """+inf is no arc (-inf when maximizing), as in SciPy."""
     rng = np.random.default_rng(7)
     matrix = rng.integers(-1000, 1000, size=shape).astype(float)
-    matrix[rng.random(matrix.shape) < 0.6] = np.inf
-    matrix[0, 5] = np.nan
+    matrix[rng.random(matrix.shape) < 0.6] = -np.inf if maximize else np.inf
     matrix[0, 6] = -0.0
     rows, cols = asnsolve.linear_sum_assignment(matrix, maximize=maximize)
     check_matching(rows, cols, matrix.shape)
     assert np.isfinite(matrix[rows, cols]).all()
-    # SciPy takes no nan, and its forbidden entries when maximizing are -inf
-    matrix[~np.isfinite(matrix)] = -np.inf if maximize else np.inf
     ref = scipy.optimize.linear_sum_assignment(matrix, maximize=maximize)
     assert matrix[rows, cols].sum() == matrix[ref].sum()
 
@@ -116,13 +114,17 @@ def test_min_weight_full_bipartite_matching_few_costs(shape, maximize, values):
     assert np.asarray(matrix[rows, cols]).sum() == np.asarray(matrix[ref]).sum()
 
 
-def test_explicit_zeros_are_arcs():
-    matrix = scipy.sparse.csr_matrix((np.array([0, 5, 0]), np.array([1, 0, 2]), np.array([0, 2, 3])),
+def test_explicit_zeros_are_no_edges():
+    """As in SciPy, with a warning; solve() takes arcs of cost 0."""
+    matrix = scipy.sparse.csr_matrix((np.array([0, 5, 0, 7]), np.array([1, 0, 2, 1]), np.array([0, 2, 4])),
                                      shape=(2, 3))
-    rows, cols = asnsolve.min_weight_full_bipartite_matching(matrix)
-    assert list(cols) == [1, 2]
-    rows, cols = asnsolve.min_weight_full_bipartite_matching(matrix, maximize=True)
-    assert list(cols) == [0, 2]
+    for maximize in [False, True]:
+        with pytest.warns(UserWarning, match="explicit zero"):
+            rows, cols = asnsolve.min_weight_full_bipartite_matching(matrix, maximize=maximize)
+        assert list(cols) == [0, 1]
+    assert matrix.nnz == 4, "the caller's matrix is left as it was"
+    result = asnsolve.solve(2, 3, [0, 0, 1, 1], [1, 0, 2, 1], [0, 5, 0, 7])
+    assert list(result.matching[1]) == [1, 2] and result.cost == 0
 
 
 @pytest.mark.parametrize("name", SPARSE + ["swapped"])
@@ -151,16 +153,14 @@ def test_solve_arrays(name):
 @pytest.mark.parametrize("call, error, message", [
     (lambda: asnsolve.linear_sum_assignment([1, 2, 3]), ValueError, "2-D"),
     (lambda: asnsolve.linear_sum_assignment([["a", "b"]]), TypeError, "costs"),
-    (lambda: asnsolve.linear_sum_assignment([[1.5, 2]]), ValueError, "integer values"),
-    (lambda: asnsolve.linear_sum_assignment([[2**31, 0]]), OverflowError, "32-bit"),
-    (lambda: asnsolve.linear_sum_assignment([[-2**31 - 1, 0]]), OverflowError, "32-bit"),
-    (lambda: asnsolve.linear_sum_assignment([[2.0**70]]), OverflowError, "32-bit"),
-    (lambda: asnsolve.linear_sum_assignment([[-2**31]], maximize=True), OverflowError, "32-bit"),
+    (lambda: asnsolve.linear_sum_assignment([[2**62, -2**62]]), OverflowError, "exactly"),
+    (lambda: asnsolve.min_weight_full_bipartite_matching(
+        scipy.sparse.csr_matrix(np.array([[2**62, 1]], dtype=np.uint64))), OverflowError, "exactly"),
     (lambda: asnsolve.linear_sum_assignment([[np.inf, 1], [np.inf, 2]]), ValueError,
      "^cost matrix is infeasible$"),
     (lambda: asnsolve.linear_sum_assignment([[1, np.inf, np.inf], [2, np.inf, np.inf], [3, 4, 5]]), ValueError,
      "^cost matrix is infeasible$"),
-    (lambda: asnsolve.linear_sum_assignment([[1, np.inf, np.inf], [2, np.inf, np.nan]]), ValueError,
+    (lambda: asnsolve.linear_sum_assignment([[1, np.inf, np.inf], [2, np.inf, np.inf]]), ValueError,
      "^cost matrix is infeasible$"),
     (lambda: asnsolve.min_weight_full_bipartite_matching(
         scipy.sparse.csr_matrix([[1, 0], [2, 0]])), ValueError, "^cost matrix is infeasible$"),

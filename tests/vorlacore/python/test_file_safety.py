@@ -8,9 +8,11 @@ file shows at the call that met it, and nothing dies of a signal.
 import inspect
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -36,10 +38,17 @@ def broken_line(call):
     return None
 
 
-def run_python(code, **options):
-    """Runs code in a fresh interpreter that imports this module's tessarin."""
+def run_python(code, environment=(), **options):
+    """Runs code in a fresh interpreter that imports this module's tessarin,
+    with these variables added to the environment."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=dict(os.environ), **options)
+                          text=True, env=dict(os.environ, **dict(environment)), **options)
+
+
+def printed(done):
+    """What the subprocess printed, the checks' own lines aside."""
+    return [line for line in done.stdout.splitlines()
+            if not line.startswith(("Error code", "Broken condition"))]
 
 
 # ---------------------------------------------------------------------------
@@ -88,18 +97,20 @@ def test_two_cubes_on_one_file_lose_none_of_each_others_cells(tmp_path):
     np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)
 
 
+def file_cubes(chunks):
+    """The classes of file cubes with their cell types, as parameters; the
+    chunked cube with chunks of these extents."""
+    return DENSE + [pytest.param(lambda shape: tessarin.chunked_datacube(shape, chunks), np.int16,
+                                 id="chunked_datacube")]
+
+
 FILLS = {
     "fillWithZeroes": (lambda cube: cube.fillWithZeroes(), 0),
     "fillWith": (lambda cube: cube.fillWith(3), 3),
 }
 
 
-@pytest.mark.parametrize("make, dtype", [
-    pytest.param(tessarin.tessarin, np.int16, id="tessarin"),
-    pytest.param(tessarin.tessarin_f, np.float32, id="tessarin_f"),
-    pytest.param(lambda shape: tessarin.chunked_datacube(shape, [3, 5]), np.int16,
-                 id="chunked_datacube"),
-])
+@pytest.mark.parametrize("make, dtype", file_cubes([3, 5]))
 @pytest.mark.parametrize("fill, value", FILLS.values(), ids=FILLS.keys())
 def test_filling_a_longer_file_leaves_the_cells_past_the_cube(make, dtype, fill, value,
                                                               tmp_path):
@@ -218,22 +229,27 @@ def test_a_write_past_the_size_limit_meets_the_programs_own_sigxfsz(disposition,
     assert sorted(lines) == printed
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
-    mount_point = tmp_path / "small"
+def mounted(mount_point, what, *arguments):
+    """Mounts a file system of this kind at mount_point for a fixture and
+    unmounts it after the test, or skips where this machine does not let us."""
     mount_point.mkdir()
     try:
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                                  str(mount_point)], capture_output=True, text=True)
-        refused = mounted.stderr.strip() if mounted.returncode != 0 else None
+        done = subprocess.run(["mount", "-t", *arguments, str(mount_point)],
+                              capture_output=True, text=True)
+        refused = done.stderr.strip() if done.returncode != 0 else None
     except OSError as error:  # no mount program at all
         refused = str(error)
     if refused is not None:
-        pytest.skip("cannot mount a small tmpfs here: " + refused)
+        pytest.skip(f"cannot mount {what} here: {refused}")
     yield mount_point
     # Lazily: a cube left open by a failed test must not keep it mounted.
     subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 256 KiB tmpfs, or a skip where this machine does not let us mount one."""
+    yield from mounted(tmp_path / "small", "a small tmpfs", "tmpfs", "-o", "size=256k", "tmpfs")
 
 
 def fill_up(path):
@@ -253,8 +269,12 @@ def test_a_full_file_system_fails_the_write_and_the_cube_recovers(small_tmpfs, c
     cube = tessarin.tessarin([40000])  # 80 000 bytes
     cube.open(path)
     fill_up(filler)
-    assert broken_line(cube.fillWithZeroes) == 329
+    assert broken_line(lambda: cube.fillWith(1)) == 316
+    # fillWithZeroes needs no space: the new cells are a hole. Its cells take
+    # space only when written.
     cube.open(path)
+    assert broken_line(cube.fillWithZeroes) is None
+    assert os.path.getsize(path) == 80000
     assert broken_line(lambda: cube.put(7, [39999])) == 316
     os.remove(filler)
     cube.open(path)
@@ -316,6 +336,124 @@ def test_a_read_only_file_fails_at_open_and_keeps_its_cells(make, read_only_file
     assert cube.get([3]) == 2
 
 
+# Opened for reading only ("r"), a file serves every read, and every write
+# fails before any cell changes, naming read-only access.
+
+READ_ONLY_CUBES = [
+    pytest.param(lambda: tessarin.tessarin([8]), np.int16, id="tessarin"),
+    pytest.param(lambda: tessarin.tessarin_f([4]), np.float32, id="tessarin_f"),
+    pytest.param(lambda: tessarin.chunked_datacube([8], [3]), np.int16, id="chunked_datacube"),
+]
+WRITES = {
+    "put": lambda cube, n, dtype: cube.put(1, [0]),
+    "fillWith": lambda cube, n, dtype: cube.fillWith(1),
+    "fillWithZeroes": lambda cube, n, dtype: cube.fillWithZeroes(),
+    "fromArray": lambda cube, n, dtype: cube.fromArray(np.ones(n, dtype)),
+    "writeBox": lambda cube, n, dtype: cube.writeBox([1], np.ones(2, dtype)),
+    "item": lambda cube, n, dtype: cube.__setitem__(2, 1),
+    "slice": lambda cube, n, dtype: cube.__setitem__(slice(None), 1),
+}
+
+
+def check_read_only(cube, path, dtype, capfd):
+    """Every read of cube, open read-only on path, gives the file's cells;
+    every write raises, naming read-only access, and the bytes stay."""
+    before = path.read_bytes()
+    cells = np.frombuffer(before, dtype)
+    cube.open(str(path), "r")
+    n = cube.getVolume()
+    np.testing.assert_array_equal(cube.toArray(), cells[:n])
+    np.testing.assert_array_equal(cube.readBox([1], [3]), cells[1:3])
+    assert [cube.get([i]) for i in range(n)] == list(cells[:n])
+    assert cube[n - 1] == cells[n - 1]
+    assert cube.prefixSum([n - 1]) == cells[:n].astype(np.float64).sum()
+    for write in WRITES.values():
+        with pytest.raises(RuntimeError, match="read-only"):
+            write(cube, n, dtype)
+    assert path.read_bytes() == before
+    # Reading goes on after a refused write.
+    np.testing.assert_array_equal(cube.toArray(), cells[:n])
+    cube.close()
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("make, dtype", READ_ONLY_CUBES)
+def test_a_file_opened_read_only_serves_reads_and_refuses_every_write(make, dtype,
+                                                                       read_only_file, capfd):
+    check_read_only(make(), read_only_file, dtype, capfd)
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES.keys())
+def test_a_refused_write_names_read_only_access_and_changes_no_byte(write, tmp_path, capfd):
+    path = tmp_path / "cells"
+    np.arange(1, 9, dtype=np.int16).tofile(path)
+    cube = tessarin.tessarin([8])
+    cube.open(str(path), "r")
+    expect_broken(capfd, lambda: write(cube, 8, np.int16),
+                  "file opened for writing (this cube opened it read-only)", 319)
+    assert path.read_bytes() == np.arange(1, 9, dtype=np.int16).tobytes()
+
+
+def test_another_user_reads_a_file_they_may_not_write():
+    """As nobody where this process may become nobody (root), else as this
+    user on a file without write permission."""
+    # pytest's directories are this user's alone: nobody could not reach them.
+    with tempfile.TemporaryDirectory(dir="/tmp") as shared:
+        os.chmod(shared, 0o755)
+        path = pathlib.Path(shared) / "cells"
+        np.arange(10, 22, dtype=np.int16).tofile(path)
+        if os.geteuid() == 0:
+            become = "os.setgid(65534); os.setuid(65534)"
+        else:
+            path.chmod(0o444)
+            become = "pass"
+        check_another_user(path, become)
+
+
+def check_another_user(path, become):
+    code = f"""
+        import os, numpy as np, tessarin
+        {become}
+        path = {str(path)!r}
+        assert not os.access(path, os.W_OK)
+        cube = tessarin.tessarin([4, 3])
+        cube.open(path, "r")
+        print(cube.toArray().tolist(), cube.prefixSum([3, 2]), cube[1, 2])
+        for write in (lambda: cube.put(1, [0, 0]), cube.fillWithZeroes,
+                      lambda: cube.fromArray(np.zeros((4, 3), np.int16))):
+            try:
+                write()
+            except RuntimeError as error:
+                print("refused", "read-only" in str(error))
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    expected = np.arange(10, 22, dtype=np.int16).reshape((4, 3), order="F")
+    assert printed(done) == ([f"{expected.tolist()} {expected.sum()} {expected[1, 2]}"] +
+                             ["refused True"] * 3)
+    assert path.read_bytes() == np.arange(10, 22, dtype=np.int16).tobytes()
+
+
+@pytest.mark.parametrize("make, arguments, error", [
+    pytest.param(lambda: tessarin.ram_datacube([4]), ("cells", "r"), ValueError, id="in memory"),
+    pytest.param(lambda: tessarin.tessarin([4]), (None, "r"), ValueError, id="no name"),
+    pytest.param(lambda: tessarin.tessarin([4]), ("cells", "w"), ValueError, id="other mode"),
+    pytest.param(lambda: tessarin.tessarin([4]), ("cells", 1), TypeError, id="not a str"),
+])
+def test_read_only_open_refuses_what_has_no_file_to_read(make, arguments, error, tmp_path):
+    os.chdir(tmp_path)
+    with pytest.raises(error):
+        make().open(*arguments)
+    assert not (tmp_path / "cells").exists()
+
+
+def test_read_only_open_of_a_missing_file_fails_at_open_and_creates_none(tmp_path, capfd):
+    cube = tessarin.tessarin([4])
+    expect_broken(capfd, lambda: cube.open(str(tmp_path / "missing"), "r"),
+                  "mFileStream.is_open()", 226)
+    assert not (tmp_path / "missing").exists()
+
+
 # ---------------------------------------------------------------------------
 # Files that change or vanish under an open cube, and files that are no files.
 
@@ -345,6 +483,121 @@ def test_a_file_shrunk_by_another_process_fails_at_the_lost_cells(cls, dtype, tm
     expected[kept] = 9
     np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
     capfd.readouterr()
+
+
+# Cut inside a page: the cells of that page past the new end are held by no
+# file, though the page is still mapped. A write to them fails at the call with
+# put's check, or extends the file over them as a write past its end does
+# (fillWith reserves the whole file first), for single and bulk writes; no
+# cell holds a third value.
+
+CUT_WRITES = {  # the write, and whether it covers every cell
+    "put": (lambda cube, where, dtype: cube.put(7, list(where)), False),
+    "item": (lambda cube, where, dtype: cube.__setitem__(where, 7), False),
+    "writeBox": (lambda cube, where, dtype: cube.writeBox(list(where),
+                                                          np.full((1, 1), 7, dtype)), False),
+    "fromArray": (lambda cube, where, dtype: cube.fromArray(np.full((64, 64), 7, dtype)), True),
+    "fillWith": (lambda cube, where, dtype: cube.fillWith(7), True),
+}
+
+
+# Chunks of whole columns: the chunk order is the dense order.
+@pytest.mark.parametrize("make, dtype", file_cubes([64, 8]))
+@pytest.mark.parametrize("write, everywhere", CUT_WRITES.values(), ids=CUT_WRITES.keys())
+# The cell written lies past the cut, in the file's first page (more pages
+# follow, all lost) or in its last one.
+@pytest.mark.parametrize("last_page, where", [(False, (60, 0)), (True, (63, 63))],
+                         ids=["first page", "last page"])
+def test_a_write_into_a_page_cut_short_fails_or_is_kept(make, dtype, write, everywhere,
+                                                        last_page, where, tmp_path, capfd):
+    path = tmp_path / "cells"
+    size = 64 * 64 * np.dtype(dtype).itemsize
+    cut = size - 4096 + 100 if last_page else 100
+    cube = make([64, 64])
+    cube.open(str(path))
+    cube.fillWith(4)
+    run_python(f"import os; os.truncate({str(path)!r}, {cut})", check=True)
+    line = broken_line(lambda: write(cube, where, dtype))
+    cube.close()
+    cells = np.fromfile(path, dtype)
+    assert set(cells.tolist()) <= {4, 7}
+    if line is None:  # reported done: the file holds every cell written
+        written = cells.reshape((64, 64), order="F") if everywhere else cells[
+            np.ravel_multi_index(where, (64, 64), order="F")]
+        assert (written == 7).all()
+    else:
+        assert line == 316
+        assert os.path.getsize(path) == cut
+    capfd.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# SIGBUS: the cube's handler and the program's, in either order.
+
+WITH_HANDLERS = """
+    import faulthandler, mmap, os, signal, tessarin
+    {before}
+    cube = tessarin.tessarin([5000])
+    cube.open({cells!r})
+    cube.fillWith(4)
+    {after}
+    {then}
+"""
+LOST_PAGE = """os.truncate({cells!r}, 0)
+    try:
+        cube.get([4999])
+    except RuntimeError as error:
+        print("raised", str(error).rsplit(" ", 1)[1])
+    cube.open({cells!r})
+    cube.put(1, [0])
+    print("usable", cube.get([0]))"""
+HANDLERS = {
+    "none": ("", ""),
+    "faulthandler before": ("faulthandler.enable()", ""),
+    "faulthandler after": ("", "faulthandler.enable()"),
+}
+
+
+@pytest.mark.parametrize("before, after", HANDLERS.values(), ids=HANDLERS.keys())
+def test_a_lost_page_raises_whichever_handlers_came_before_or_after(before, after, tmp_path):
+    cells = str(tmp_path / "cells")
+    done = run_python(WITH_HANDLERS.format(before=before, after=after, cells=cells,
+                                           then=LOST_PAGE.format(cells=cells)))
+    assert done.returncode == 0, done.stderr
+    assert printed(done) == ["raised 292", "usable 1"]
+
+
+# A fault in a mapping that is not a cube's, and a SIGBUS sent.
+FOREIGN_FAULT = """with open({other!r}, "w+b") as other:
+        other.truncate(8192)
+        mapped = mmap.mmap(other.fileno(), 8192)
+        other.truncate(0)
+        print(mapped[5000])"""
+SENT = "os.kill(os.getpid(), signal.SIGBUS)"
+PRINTER = "signal.signal(signal.SIGBUS, lambda *_: print('handled', flush=True))"
+
+
+@pytest.mark.parametrize("before, after, signal_, status, printed, dumped", [
+    pytest.param("", "", FOREIGN_FAULT, -signal.SIGBUS, [], False, id="fault, default"),
+    pytest.param("faulthandler.enable()", "", FOREIGN_FAULT, -signal.SIGBUS, [], True,
+                 id="fault, faulthandler before"),
+    pytest.param("", "faulthandler.enable()", FOREIGN_FAULT, -signal.SIGBUS, [], True,
+                 id="fault, faulthandler after"),
+    pytest.param("", "", SENT, -signal.SIGBUS, [], False, id="sent, default"),
+    pytest.param(PRINTER, "", SENT, 0, ["handled"], False, id="sent, handler before"),
+    pytest.param("signal.signal(signal.SIGBUS, signal.SIG_IGN)", "", SENT, 0, [], False,
+                 id="sent, ignored before"),
+])
+def test_a_sigbus_not_from_a_cube_reaches_the_handler_before(before, after, signal_, status,
+                                                             printed, dumped, tmp_path):
+    code = WITH_HANDLERS.format(before=before, after=after, cells=str(tmp_path / "cells"),
+                                then=signal_.format(other=str(tmp_path / "other")))
+    # The sanitizer build's AddressSanitizer would be the handler before all.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    done = run_python(code, {"ASAN_OPTIONS": options + ":handle_sigbus=0"})
+    assert done.returncode == status, done.stderr
+    assert done.stdout.split() == printed
+    assert ("Bus error" in done.stderr) == dumped
 
 
 def test_a_removed_file_keeps_serving_the_open_cube(tmp_path):
@@ -418,3 +671,49 @@ def test_cells_written_into_holes_leave_the_rest_of_the_file_sparse(make, dtype,
     np.testing.assert_array_equal(np.fromfile(path, dtype), expected)
     # Two cells' blocks, where the whole file would take megabytes.
     assert allocated(path) <= 64 * 1024
+
+
+@pytest.mark.parametrize("held", [0, 5000], ids=["new file", "file with cells"])
+def test_fill_with_zeroes_of_a_billion_cells_is_a_hole(held, tmp_path):
+    path = tmp_path / "cells"
+    probe = tmp_path / "probe"
+    with open(probe, "wb") as made:
+        made.truncate(1 << 30)
+    if allocated(probe) != 0:
+        pytest.skip("this file system keeps no holes")
+    np.arange(1, held + 1, dtype=np.int16).tofile(path)
+    shape = [1000, 1000, 1000]
+    cube = tessarin.tessarin(shape)
+    cube.open(str(path))
+    cube.fillWithZeroes()
+    assert os.path.getsize(path) == 2 * 10**9
+    assert allocated(path) <= 1 << 20
+    # Every read sees zeros, the cells the file held before included.
+    assert [cube.get(list(c)) for c in [(0, 0, 0), (999, 4, 0), (999, 999, 999)]] == [0, 0, 0]
+    np.testing.assert_array_equal(cube.readBox([0, 0, 0], [1000, 6, 1]),
+                                  np.zeros((1000, 6, 1), np.int16))
+    assert cube.prefixSum([999, 9, 0]) == 0
+    cube.put(3, [999, 999, 999])
+    cube.close()
+    assert np.fromfile(path, np.int16, count=held + 10).tolist() == [0] * (held + 10)
+    assert np.memmap(path, np.int16, mode="r")[-1] == 3
+
+
+@pytest.fixture
+def ramfs(tmp_path):
+    """A ramfs, whose files have no holes and no zeroing in place, or a skip."""
+    yield from mounted(tmp_path / "ramfs", "a ramfs", "ramfs", "ramfs")
+
+
+@pytest.mark.parametrize("volume", [3000, 9000], ids=["shorter cube", "longer cube"])
+def test_fill_with_zeroes_writes_where_nothing_is_zeroed_in_place(volume, ramfs):
+    path = ramfs / "cells"
+    before = np.arange(1, 5000, dtype=np.int16)
+    before.tofile(path)
+    cube = tessarin.tessarin([volume])
+    cube.open(str(path))
+    cube.fillWithZeroes()
+    cube.close()
+    expected = np.zeros(max(volume, before.size), np.int16)
+    expected[volume:] = before[volume:]
+    np.testing.assert_array_equal(np.fromfile(path, np.int16), expected)

@@ -122,6 +122,27 @@ def test_no_view_of_a_file_that_lacks_cells_and_no_silent_copy(cls, dtype, tmp_p
         np.asarray(cube)
 
 
+@pytest.mark.parametrize("cls, dtype", DENSE)
+def test_a_cube_open_for_reading_gives_read_only_views(cls, dtype, tmp_path):
+    path = tmp_path / "cells"
+    cells = cells_of(dtype)
+    cells.T.tofile(path)  # the Fortran array's bytes in file order
+    before = path.read_bytes()
+    cube = cls(list(SHAPE))
+    cube.open(str(path), "r")
+    view = np.asarray(cube)
+    assert not view.flags.writeable
+    np.testing.assert_array_equal(view, cells)
+    with pytest.raises(ValueError, match="read-only"):
+        view[0, 0, 0] = 1
+    with memoryview(cube) as raw:
+        assert raw.readonly
+    np.testing.assert_array_equal(cube[::2, ::-3], cells[::2, ::-3])
+    del view
+    cube.close()
+    assert path.read_bytes() == before
+
+
 def test_a_chunked_cube_refuses_views_and_copies_on_asarray(tmp_path):
     cube = tessarin.chunked_datacube(list(SHAPE), [2, 2, 2])
     cube.open(str(tmp_path / "cells"))
@@ -246,7 +267,7 @@ def outcome(action):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("state", ["closed", "empty file"])
+@pytest.mark.parametrize("state", ["closed", "empty file", "read-only"])
 def test_item_access_fails_or_works_as_the_general_methods_do(pair, kind, state, capfd):
     cube, cells = pair(kind)
     name = cube.fileName
@@ -256,6 +277,9 @@ def test_item_access_fails_or_works_as_the_general_methods_do(pair, kind, state,
             cube.close()
     elif kind == "ram_datacube":
         return
+    elif state == "read-only":
+        def prepare():
+            cube.open(name, "r")
     else:
         def prepare():
             cube.open(f"{name}.empty")

@@ -1,7 +1,7 @@
 """n-dimensional data cubes of 16-bit integer or float cells, in a file or in memory."""
 from os import PathLike
 from types import TracebackType
-from typing import Any, Generic, NoReturn, Optional, Sequence, SupportsIndex, TypeVar, Union, overload
+from typing import Any, Generic, Literal, NoReturn, Optional, Sequence, SupportsIndex, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -18,10 +18,11 @@ _Integers = Union[Sequence[SupportsIndex], npt.NDArray[np.integer[Any]]]
 _Range = Union[Sequence[Union[float, SupportsIndex]], npt.NDArray[np.integer[Any]]]  # [c0, c1, c2, c3, begin, end]
 
 class _Cube(Generic[_Cell, _Scalar]):
-    def open(self, fileName: _FileName = None, /) -> None:
+    def open(self, fileName: _FileName = None, mode: Optional[Literal["r"]] = None, /) -> None:
         """Opens the storage: the named cell file (created if missing), or a new temporary file.
 
-        Names are encoded as os.fsencode encodes them."""
+        Names are encoded as os.fsencode encodes them. mode "r": an existing file for reading
+        only; every write raises RuntimeError."""
     def close(self) -> None:
         """Closes the storage; a RAM cube's cells are lost."""
     def get(self, coordinates: _List, /) -> _Cell:

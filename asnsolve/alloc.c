@@ -19,7 +19,7 @@ enum { room = 256 };
 
 static struct {
   void *block;
-  uint64_t serial;        /* the mark of its allocation */
+  uint64_t serial; /* the mark of its allocation */
 } taken[room];
 static uint32_t taken_n;
 static uint64_t serial;
@@ -67,7 +67,7 @@ static uint32_t place_of(const void *p)
   while (i-- > 0)
     if (taken[i].block == p)
       return i;
-  abort();                /* not a block of the solve: a fault of the solver */
+  abort(); /* not a block of the solve: a fault of the solver */
 }
 
 void *solve_realloc(void *p, size_t bytes)

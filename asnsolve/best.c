@@ -125,7 +125,7 @@ static void best_build_extended(lhs_node *v, lr_arc *first, uint32_t k)
     long double x = r[j];
     uint32_t counts = x < d[nb];
     uint32_t ins = counts & (x < r[i2]);
-    uint32_t p = (r[i0] <= x) + (r[i1] <= x);   /* place in the list, if ins */
+    uint32_t p = (r[i0] <= x) + (r[i1] <= x); /* place in the list, if ins */
     nb = counts ? (ins ? i2 : j) : nb;
     i2 = ins ? (p == 2 ? j : i1) : i2;
     i1 = ins ? (p == 0 ? i0 : p == 1 ? j : i1) : i1;

@@ -37,7 +37,7 @@
 static const int64_t absent = INT64_C(1) << 62;
 static const int64_t unreachable = INT64_C(1) << 61;
 
-static const int64_t *solved;   /* the matrix as solved: the given one, or copy */
+static const int64_t *solved; /* the matrix as solved: the given one, or copy */
 static int64_t *copy;
 static int32_t solved_rows, solved_cols;
 static int64_t *v, *dist, *fence;
@@ -90,7 +90,7 @@ static void column_reduction(const int64_t *c, int32_t size)
   }
   for (int32_t j = size - 1; j >= 0; j--) {
     if (pred[j] < 0)
-      no_matching();            /* a column without entries */
+      no_matching(); /* a column without entries */
     int32_t i = pred[j];
     if (taken[i]++ == 0) {
       row_col[i] = j;
@@ -140,7 +140,7 @@ static int32_t row_reduction(const int64_t *c, int32_t cols, int32_t free_n)
         }
       }
       if (u1 >= unreachable)
-        no_matching();          /* a row without entries */
+        no_matching(); /* a row without entries */
       int32_t i0 = col_row[j1];
       int lowered = u1 < u2 && u2 < unreachable && budget-- > 0;
       if (lowered)
@@ -175,7 +175,7 @@ static void augment(const int64_t *c, int32_t cols_n, int32_t f)
   for (int32_t j = 0; j < cols_n; j++)
     dist[j] = absent;
   int32_t settled_n = 0, i = f, end;
-  int64_t least = 0, base = 0;      /* base: the distance of i less its matched entry's reduced cost */
+  int64_t least = 0, base = 0; /* base: the distance of i less its matched entry's reduced cost */
   for (;;) {
     const int64_t *row = c + (int64_t)i * cols_n;
     int64_t nearest = INT64_MAX;
@@ -225,7 +225,8 @@ static void check_matrix(const asn_matrix *p)
       (p->present && p->present_size != p->costs_size) || (p->costs_size > 0 && !p->costs))
     fail(asn_bad_size);
   /* Maximizing negates the costs first, so that the range is the solved one's. */
-  int64_t lo = p->maximize ? -(int64_t)INT32_MAX : INT32_MIN, hi = p->maximize ? -(int64_t)INT32_MIN : INT32_MAX;
+  int64_t lo = p->maximize ? -(int64_t)INT32_MAX : INT32_MIN,
+          hi = p->maximize ? -(int64_t)INT32_MIN : INT32_MAX;
   int bad = 0;
   if (p->present) {
     for (int64_t k = 0; k < p->costs_size; k++)
@@ -258,7 +259,8 @@ static int64_t matching_of_rows(const asn_matrix *p, int32_t *matching)
 int dense_solve(const asn_matrix *p, int32_t *matching, int64_t *cost)
 {
   check_matrix(p);
-  int32_t rows = (int32_t)(transposed(p) ? p->cols : p->rows), cols = (int32_t)(transposed(p) ? p->rows : p->cols);
+  int32_t rows = (int32_t)(transposed(p) ? p->cols : p->rows),
+          cols = (int32_t)(transposed(p) ? p->rows : p->cols);
   for (int64_t i = 0; i < p->rows; i++)
     matching[i] = -1;
   *cost = 0;

@@ -23,7 +23,8 @@ void show_lhs_node(int i)
     printf("unmatched\n");
   } else {
     rhs_node *w = arc_head(matched_arc(v));
-    printf("matched thru stored cost %lg to rhs node %d", (double)matched_arc(v)->cost, rhs_number(w));
+    printf("matched thru stored cost %lg to rhs node %d", (double)matched_arc(v)->cost,
+           rhs_number(w));
     if (holder_of(w) == v)
       printf("\n");
     else
@@ -47,8 +48,8 @@ void show_lhs_node(int i)
     first = 0;
   }
   for (lr_arc *a = first_in(v); a != end; a++)
-    printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(arc_head(a)), (double)a->cost,
-           (double)(q + a->cost - arc_head(a)->price));
+    printf("\t\t(%d, %d) stored cost %lg, cmp cost %lg\n", i, rhs_number(arc_head(a)),
+           (double)a->cost, (double)(q + a->cost - arc_head(a)->price));
 }
 
 void show_rhs_node(int j)
@@ -59,7 +60,8 @@ void show_rhs_node(int j)
   if (!v)
     printf("unmatched\n");
   else if (matched_arc(v) && arc_head(matched_arc(v)) == w)
-    printf("matched thru stored cost %lg to lhs node %d\n", (double)matched_arc(v)->cost, lhs_number(v));
+    printf("matched thru stored cost %lg to lhs node %d\n", (double)matched_arc(v)->cost,
+           lhs_number(v));
   else
     printf("matched inconsistently to lhs node %d\n", lhs_number(v));
 }

@@ -35,7 +35,8 @@ void describe_self(void)
     char *line = variant[v];
     int len = snprintf(line, sizeof variant[v], "=====");
     for (int i = 0; desc[i]; i++)
-      len += snprintf(line + len, sizeof variant[v] - (size_t)len, i == 0 ? " %s" : "; %s", desc[i]);
+      len +=
+          snprintf(line + len, sizeof variant[v] - (size_t)len, i == 0 ? " %s" : "; %s", desc[i]);
     snprintf(line + len, sizeof variant[v] - (size_t)len, " =====");
   }
 }
@@ -171,7 +172,8 @@ static void solve_read(asn_result *r, uint32_t largest, double scale, int scale_
   if (!scale_valid(scale))
     fail(asn_bad_scale);
   /* the variant refines equal sides only (refine) */
-  if (!scale_given && price_updates && tail_lhs_node - head_lhs_node == tail_rhs_node - head_rhs_node)
+  if (!scale_given && price_updates &&
+      tail_lhs_node - head_lhs_node == tail_rhs_node - head_rhs_node)
     scale = r->scale = variant_scale(largest);
   r->stage = asn_solving;
   solve_graph(largest, scale);
@@ -203,7 +205,8 @@ static asn_status finish(asn_result *r, int status)
   return r->status;
 }
 
-asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r)
+asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how,
+                               asn_result *r)
 {
   start(r, scale);
   price_updates = how == asn_price_updates;
@@ -235,8 +238,8 @@ static void solve_by_phases(asn_result *r)
   r->left = (uint32_t)(tail_lhs_node - head_lhs_node);
 }
 
-asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching, int64_t matching_size,
-                          asn_result *r)
+asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching,
+                          int64_t matching_size, asn_result *r)
 {
   start(r, p->scale);
   price_updates = 0;
@@ -262,7 +265,8 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
   return asn_solve_with(p, asn_refine, matching, matching_size, r);
 }
 
-asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r)
+asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size,
+                            asn_result *r)
 {
   start(r, 0);
   price_updates = 0;

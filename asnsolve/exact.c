@@ -30,16 +30,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { unseen = UINT32_MAX, settled = UINT32_MAX - 1 };   /* values of at */
-enum { no_arc = UINT32_MAX };                             /* value of via */
+enum { unseen = UINT32_MAX, settled = UINT32_MAX - 1 }; /* values of at */
+enum { no_arc = UINT32_MAX };                           /* value of via */
 
 /* What the search keeps of a right-hand node, in one record, as an arc's
  * relaxation reads all of it.  24 bytes: on sparse problems this record is
  * the solve's largest array (the arc's tail is found from via, arc_tail). */
 typedef struct {
   int64_t v, dist;
-  uint32_t via;            /* the arc that reached the node, or no_arc */
-  uint32_t at;             /* its place in the heap, unseen or settled */
+  uint32_t via; /* the arc that reached the node, or no_arc */
+  uint32_t at;  /* its place in the heap, unseen or settled */
 } rhs_search;
 
 /* A node given a dist is in the heap (its entries hold the dists, so that
@@ -49,7 +49,7 @@ typedef struct {
 typedef struct {
   int64_t *u;
   rhs_search *r;
-  heap h;                  /* right-hand nodes by dist, then the done */
+  heap h; /* right-hand nodes by dist, then the done */
   uint32_t done_n, room;
 } search;
 
@@ -203,7 +203,8 @@ static void augment(search *g, lhs_node *root)
 
 static void search_create(search *g)
 {
-  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
+  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node),
+         rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
   *g = (search){0};
   g->u = scratch(lhs_n, sizeof *g->u);
   g->r = scratch(rhs_n, sizeof *g->r);
@@ -285,7 +286,8 @@ static void least_duals(search *g)
 
 void exact_phases(void)
 {
-  uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node), rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
+  uint32_t lhs_n = (uint32_t)(tail_lhs_node - head_lhs_node),
+           rhs_n = (uint32_t)(tail_rhs_node - head_rhs_node);
   /* the searches' arrays go as soon as the matching is found */
   uint64_t mark = solve_mark();
   search paths;
@@ -311,7 +313,8 @@ void exact_phases(void)
 
 void exact_solve(void)
 {
-  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node), rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
+  size_t lhs_n = (size_t)(tail_lhs_node - head_lhs_node),
+         rhs_n = (size_t)(tail_rhs_node - head_rhs_node);
   uint64_t mark = solve_mark();
   search paths;
   search_create(&paths);

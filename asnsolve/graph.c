@@ -16,11 +16,11 @@ lr_arc *head_lr_arc, *tail_lr_arc;
 best_list *best_lists;
 int lists_by_position;
 
-static uint32_t *tails;         /* per arc: its left-hand node (0-based), then its position */
-static uint32_t *counter;       /* arcs per left-hand node */
+static uint32_t *tails;   /* per arc: its left-hand node (0-based), then its position */
+static uint32_t *counter; /* arcs per left-hand node */
 static uint32_t lhs_count;
-static uint32_t last_lhs;       /* of the last arc added */
-static int grouped;             /* no arc so far has a smaller lhs than the one before */
+static uint32_t last_lhs; /* of the last arc added */
+static int grouped;       /* no arc so far has a smaller lhs than the one before */
 
 /* count records of size bytes on whole cache lines, so that no record of
  * a size dividing the line straddles two. */

@@ -16,7 +16,7 @@ typedef struct heap_entry {
 } heap_entry;
 
 typedef struct heap {
-  heap_entry *at;           /* the entries, room for every item */
+  heap_entry *at; /* the entries, room for every item */
   uint32_t n;
   uint32_t *place;
   uint32_t stride;

@@ -15,15 +15,17 @@ static int swapped_sides(const asn_problem *p)
 uint32_t load_arrays(const asn_problem *p)
 {
   int64_t arcs = p->costs_size;
-  if (p->left < 0 || p->right < 0 || p->left + p->right > INT32_MAX || arcs < 0 || arcs > INT32_MAX ||
-      p->tails_size != arcs || p->heads_size != arcs || (arcs > 0 && (!p->tails || !p->heads || !p->costs)))
+  if (p->left < 0 || p->right < 0 || p->left + p->right > INT32_MAX || arcs < 0 ||
+      arcs > INT32_MAX || p->tails_size != arcs || p->heads_size != arcs ||
+      (arcs > 0 && (!p->tails || !p->heads || !p->costs)))
     fail(asn_bad_size);
   int swap = swapped_sides(p);
   const int32_t *lhs = swap ? p->heads : p->tails, *rhs = swap ? p->tails : p->heads;
   int bad_node = 0, bad_cost = 0;
   uint32_t largest = 0;
   for (int64_t i = 0; i < arcs; i++) {
-    bad_node |= p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right;
+    bad_node |=
+        p->tails[i] < 0 || p->tails[i] >= p->left || p->heads[i] < 0 || p->heads[i] >= p->right;
     int64_t c = p->costs[i];
     bad_cost |= c < INT32_MIN || c > INT32_MAX;
     uint32_t mag = cost_magnitude(c);

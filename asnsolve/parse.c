@@ -45,7 +45,7 @@ void parse_error(int code)
 enum { read_max = 98, block_size = 1 << 16 };
 
 typedef struct {
-  char *buf;          /* block_size + 1 bytes: room for the terminator of the last read */
+  char *buf; /* block_size + 1 bytes: room for the terminator of the last read */
   size_t pos, lim;
   int eof;
   int fd;
@@ -174,7 +174,7 @@ static int scan_problem_line(const char *p, int32_t *nodes, int32_t *arcs)
 /* ---- the graph ---- */
 
 typedef struct {
-  uint32_t k;             /* node lines before the first arc line: the tail side */
+  uint32_t k; /* node lines before the first arc line: the tail side */
   uint32_t lhs_n, rhs_n;
   int swapped;
 } sides;
@@ -192,7 +192,8 @@ static void allocate(sides *g, uint32_t k)
 
 /* The 1-based ends of an arc from tail to head on the left-hand and
  * right-hand sides; false when either lies outside its side. */
-static inline int arc_ends(const sides *g, uint32_t tail, uint32_t head, uint32_t *lhs, uint32_t *rhs)
+static inline int arc_ends(const sides *g, uint32_t tail, uint32_t head, uint32_t *lhs,
+                           uint32_t *rhs)
 {
   uint32_t to = head - g->k;
   *lhs = g->swapped ? to : tail;
@@ -201,7 +202,8 @@ static inline int arc_ends(const sides *g, uint32_t tail, uint32_t head, uint32_
 }
 
 /* Arc line count (1-based), its ends inside their sides. */
-static inline void add_arc(uint32_t count, uint32_t lhs, uint32_t rhs, int32_t cost, uint32_t *largest)
+static inline void add_arc(uint32_t count, uint32_t lhs, uint32_t rhs, int32_t cost,
+                           uint32_t *largest)
 {
   uint32_t mag = cost_magnitude(cost);
   if (mag > *largest)
@@ -216,7 +218,8 @@ static void read_arc(const sides *g, const char *p, uint32_t count, uint32_t *la
   uint32_t lhs, rhs;
   if (!(p = scan_int(p + 1, &tail)) || !(p = scan_int(p, &head)) || !scan_long(p, &cost))
     parse_error(1004);
-  if (!arc_ends(g, (uint32_t)tail, (uint32_t)head, &lhs, &rhs) || cost < INT32_MIN || cost > INT32_MAX)
+  if (!arc_ends(g, (uint32_t)tail, (uint32_t)head, &lhs, &rhs) || cost < INT32_MIN ||
+      cost > INT32_MAX)
     parse_error(1004);
   if (count > m)
     parse_error(1006);

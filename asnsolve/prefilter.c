@@ -60,7 +60,7 @@ static uint32_t *candidate;
  * floor renews its block's entry. */
 enum { lanes = 8, block = 16 };
 static float *block_floor;
-static uint32_t *low_block;   /* scratch: the blocks of a group to read */
+static uint32_t *low_block; /* scratch: the blocks of a group to read */
 
 /* Only a problem with a long group needs them. */
 void best_create(void)
@@ -262,8 +262,8 @@ static uint32_t c_from_all(const lr_arc *first, uint32_t g, uint32_t k, double *
  * most u, three doubles above t, can lie at or below u, and all others lie
  * above u, which is then their bound in the separation test.  0 when fewer
  * than four arcs are found at or below t. */
-static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g, uint32_t k, double *m4,
-                              double *above)
+static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g, uint32_t k,
+                              double *m4, double *above)
 {
   float *floors = value_floor + g;
   double t = double_reduced(best_arc(v, 0));
@@ -271,7 +271,7 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
     t = double_reduced(best_arc(v, j)) > t ? double_reduced(best_arc(v, j)) : t;
   double u = three_doubles_up(t);
   uint32_t count = floors_at_most(first, g, k, u), kept = 0, low = 0;
-  uint32_t renewed = UINT32_MAX;   /* the block of the floors last changed */
+  uint32_t renewed = UINT32_MAX; /* the block of the floors last changed */
   for (uint32_t j = 0; j < count; j++) {
     uint32_t i = candidate[j], b = (g + i) / block;
     if (b != renewed && renewed != UINT32_MAX)

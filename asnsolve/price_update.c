@@ -77,12 +77,12 @@ static double *mate_reduced, *own_reduced;
  * a node in the heap, bucket_prev holds its place there instead. */
 static uint32_t *label;
 static uint32_t *bucket_next, *bucket_prev;
-static uint32_t *bucket;        /* the first node of each level, or none */
-static uint32_t buckets_set;    /* the levels whose bucket is set: the searches mostly reach few */
-static heap far;               /* the nodes at far levels by level, places in bucket_prev */
+static uint32_t *bucket;     /* the first node of each level, or none */
+static uint32_t buckets_set; /* the levels whose bucket is set: the searches mostly reach few */
+static heap far;             /* the nodes at far levels by level, places in bucket_prev */
 static uint32_t levels, lhs_count, rhs_count;
-static uint64_t scanned;        /* arcs looked at by the last update */
-static uint64_t idle;           /* updates in a row that lowered no price */
+static uint64_t scanned; /* arcs looked at by the last update */
+static uint64_t idle;    /* updates in a row that lowered no price */
 enum { dense_degree = 32 };
 
 /* The least double at or above x: subtracted from a length, it can only
@@ -162,7 +162,9 @@ static void bucket_remove(uint32_t j)
 /* The level of a node not settled. */
 static uint64_t level_of(uint32_t j)
 {
-  return label[j] < levels ? label[j] : label[j] == in_heap ? (uint64_t)far.at[bucket_prev[j]].key : no_level;
+  return label[j] < levels     ? label[j]
+         : label[j] == in_heap ? (uint64_t)far.at[bucket_prev[j]].key
+                               : no_level;
 }
 
 /* The first node of level l, or none. */
@@ -309,7 +311,8 @@ static void search_clear(void)
 /* Room for lhs_count doubles, resident already where it can. */
 static double *room_reduced(void)
 {
-  if ((size_t)(active->end - active->top) * sizeof *active->top >= (size_t)lhs_count * sizeof(double))
+  if ((size_t)(active->end - active->top) * sizeof *active->top >=
+      (size_t)lhs_count * sizeof(double))
     return (double *)(void *)active->top;
   if (!own_reduced)
     own_reduced = allocate(lhs_count, sizeof *own_reduced);

@@ -21,7 +21,8 @@ static void put(text *t, const char *format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  int k = vsnprintf(t->len < t->size ? t->buf + t->len : NULL, t->len < t->size ? t->size - t->len : 0, format, ap);
+  int k = vsnprintf(t->len < t->size ? t->buf + t->len : NULL,
+                    t->len < t->size ? t->size - t->len : 0, format, ap);
   va_end(ap);
   if (k > 0)
     t->len += (size_t)k;
@@ -31,13 +32,15 @@ static void put_statistics(text *t, const asn_result *r)
 {
   const asn_stats *st = &r->stats;
   unsigned ticks = st->solve_ticks;
-  put(t, "|>   cost %17.0f,    time %10.3f seconds\n", (double)r->cost, ticks / (double)sysconf(_SC_CLK_TCK));
+  put(t, "|>   cost %17.0f,    time %10.3f seconds\n", (double)r->cost,
+      ticks / (double)sysconf(_SC_CLK_TCK));
   if (ticks == 0)
     ticks = 1;
   put(t, "|>   %u refines:     %lg%%     %u relabelings\n", st->refines,
       (double)((st->refine_ticks * 100.0L) / ticks), st->relabelings);
   put(t, "|>                   %u double pushes, %u pushes\n", st->double_pushes, st->pushes);
-  put(t, "|>   %u list rebuilds, %u full scans, %u avoided scans\n", st->rebuilds, st->scans, st->non_scans);
+  put(t, "|>   %u list rebuilds, %u full scans, %u avoided scans\n", st->rebuilds, st->scans,
+      st->non_scans);
   put(t, "%s\n", banner);
 }
 
@@ -133,7 +136,7 @@ static asn_status flow_failed(asn_result *r, const char *name)
  * cost 0 is written -0), formatted here because there may be millions. */
 asn_status asn_write_flow_fd(asn_result *r, int fd, const char *name)
 {
-  char buf[1 << 14];   /* its pages count in the peak memory: small, as writes are few anyway */
+  char buf[1 << 14]; /* its pages count in the peak memory: small, as writes are few anyway */
   char *p = buf;
   for (uint32_t i = 0; i < r->left; i++) {
     if (p > buf + sizeof buf - 80) {

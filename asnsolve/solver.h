@@ -25,8 +25,10 @@ extern "C" {
  * its arcs are always scanned in full. */
 enum { few_arcs = UINT32_MAX };
 /* rhs_node flags */
-enum { priced_in = 1u << 0,         /* the arc matching this node is priced in */
-       shadowed = 1u << 1 };        /* held by its own shadow (unbalanced problems) */
+enum {
+  priced_in = 1u << 0, /* the arc matching this node is priced in */
+  shadowed = 1u << 1
+}; /* held by its own shadow (unbalanced problems) */
 
 typedef struct lhs_node lhs_node;
 typedef struct rhs_node rhs_node;
@@ -36,13 +38,13 @@ typedef struct stack stack;
 /* 8 bytes: an arc is read by every scan, and on sparse problems the arcs
  * are most of the memory. */
 struct lr_arc {
-  uint32_t head;                    /* its right-hand node's index (arc_head) */
+  uint32_t head; /* its right-hand node's index (arc_head) */
   int32_t cost;
 };
 
 struct rhs_node {
   uint32_t flags;
-  uint32_t holder;                  /* 1 + its holder's index, or 0 (holder_of) */
+  uint32_t holder; /* 1 + its holder's index, or 0 (holder_of) */
   double price;
 };
 
@@ -54,9 +56,9 @@ struct rhs_node {
  * best of best_lists, outside the record: on those problems most nodes
  * need none. */
 struct lhs_node {
-  uint32_t first;                   /* its first arc's index (first_in) */
-  uint32_t best;                    /* or few_arcs (has_few_arcs) */
-  uint32_t matched;                 /* 1 + its matching arc's index, or 0 while active (matched_arc) */
+  uint32_t first;   /* its first arc's index (first_in) */
+  uint32_t best;    /* or few_arcs (has_few_arcs) */
+  uint32_t matched; /* 1 + its matching arc's index, or 0 while active (matched_arc) */
 };
 
 /* The best list of a node: the positions in its group of its three arcs of
@@ -74,7 +76,7 @@ typedef struct best_list {
 struct stack {
   lhs_node **bottom;
   lhs_node **top;
-  lhs_node **end;                   /* one past its room */
+  lhs_node **end; /* one past its room */
 };
 
 /* The largest float at or below x. */
@@ -125,7 +127,8 @@ extern uint32_t n, m;
 extern double epsilon, min_epsilon, scale_factor, po_cost_thresh, cost_step;
 extern stack *active;
 extern uint32_t total_e;
-extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans, refine_time;
+extern uint32_t refines, relabelings, pushes, double_pushes, rebuilds, scans, non_scans,
+    refine_time;
 extern int stalled;
 void counters_reset(void);
 void update_epsilon(void);
@@ -344,7 +347,7 @@ static inline double next_best(const lhs_node *v)
  * the node popped next. */
 static inline void prefetch_holder(const rhs_node *w)
 {
-  uint32_t i = w->holder ? w->holder - 1 : 0;   /* a free w: any address in the arrays */
+  uint32_t i = w->holder ? w->holder - 1 : 0; /* a free w: any address in the arrays */
   __builtin_prefetch(head_lhs_node + i);
   /* (an address read from the record would cost a wait, and GCC drops a
    * prefetch whose address it reads conditionally) */
@@ -353,8 +356,8 @@ static inline void prefetch_holder(const rhs_node *w)
 }
 
 /* prefilter.c: the arcs of a long group that a build must scan.  best_create
- * makes its scratch arrays, once the graph is read; prefilter lists the positions of those arcs in v's group, in arc
- * order, and returns their count, or 0 when every arc must be scanned. */
+ * makes its scratch arrays, once the graph is read; prefilter lists the positions of those arcs in
+ * v's group, in arc order, and returns their count, or 0 when every arc must be scanned. */
 void best_create(void);
 uint32_t prefilter(const lhs_node *v, const uint32_t **positions);
 

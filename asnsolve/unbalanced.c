@@ -40,13 +40,14 @@ int unbalanced;
 static double pool_price;
 static heap pool;
 static uint32_t pool_n;
-static rhs_node **shadow_bottom, **shadow_top;   /* shadows waiting for a step */
+static rhs_node **shadow_bottom, **shadow_top; /* shadows waiting for a step */
 
 void shadow_create(void)
 {
   pool_n = (uint32_t)(tail_lhs_node - head_lhs_node);
   pool = (heap){solve_malloc(((size_t)pool_n + 1) * sizeof *pool.at), 0, NULL, 0};
-  shadow_bottom = solve_malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
+  shadow_bottom =
+      solve_malloc(((size_t)(tail_rhs_node - head_rhs_node) + 1) * sizeof *shadow_bottom);
   if (!pool.at || !shadow_bottom)
     out_of_memory();
   pool_price = 0.0;
@@ -94,7 +95,8 @@ static rhs_node *pool_top(void)
 static void take_own(rhs_node *y)
 {
   long double b = -(long double)y->price;
-  long double s = pool_n ? -(long double)pool_price : b + ((long double)po_cost_thresh + 1) * epsilon;
+  long double s =
+      pool_n ? -(long double)pool_price : b + ((long double)po_cost_thresh + 1) * epsilon;
   lhs_node *u = holder_of(y);
   if (u) {
     *active->top++ = u;

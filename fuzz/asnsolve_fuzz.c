@@ -20,7 +20,8 @@
 
 #include "asnsolve.h"
 
-#define check(cond) ((cond) ? (void)0 : (fprintf(stderr, "failed: %s (line %d)\n", #cond, __LINE__), abort()))
+#define check(cond)                                                                                \
+  ((cond) ? (void)0 : (fprintf(stderr, "failed: %s (line %d)\n", #cond, __LINE__), abort()))
 
 enum { max_side = 10, max_arcs = 64 };
 
@@ -66,7 +67,8 @@ static int too_large(const uint8_t *data, size_t size)
       memcpy(line, data + at, k);
       line[k] = '\0';
       int got = sscanf(line, "%*c%*3s%lld%lld", &nodes, &arcs);
-      return (got >= 1 && (nodes > 100000 || nodes < -100000)) || (got == 2 && (arcs > 100000 || arcs < -100000));
+      return (got >= 1 && (nodes > 100000 || nodes < -100000)) ||
+             (got == 2 && (arcs > 100000 || arcs < -100000));
     }
     at += len + 1;
   }
@@ -102,7 +104,8 @@ static int64_t least_cost(int small, int large, int64_t cost[max_side][max_side]
     if (best[mask] == unreachable || i >= small)
       continue;
     for (int j = 0; j < large; j++)
-      if (!(mask & 1 << j) && cost[i][j] != unreachable && best[mask] + cost[i][j] < best[mask | 1 << j])
+      if (!(mask & 1 << j) && cost[i][j] != unreachable &&
+          best[mask] + cost[i][j] < best[mask | 1 << j])
         best[mask | 1 << j] = best[mask] + cost[i][j];
   }
   int64_t least = unreachable;
@@ -116,15 +119,16 @@ static int64_t cost_of(const uint8_t *p, int wide)
 {
   if (!wide)
     return (int8_t)p[0];
-  int64_t c = (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+  int64_t c =
+      (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
   /* now and then a cost just past the 32-bit range */
   return p[4] == 0xff ? (c < 0 ? c - INT32_MAX - 1 : c + INT32_MAX + 1) : c;
 }
 
 /* A matching of the smaller side (small nodes) by arcs of the arrays, of
  * cost least. */
-static void check_arcs(const int32_t *matching, int left, const int32_t *tails, const int32_t *heads,
-                       const int64_t *costs, int m, int small, int64_t least)
+static void check_arcs(const int32_t *matching, int left, const int32_t *tails,
+                       const int32_t *heads, const int64_t *costs, int m, int small, int64_t least)
 {
   int64_t sum = 0;
   int matched = 0, used[max_side] = {0};
@@ -224,8 +228,8 @@ static void fuzz_arrays(const uint8_t *data, size_t size)
   for (int i = 1; i <= left; i++)
     len += snprintf(text + len, sizeof text - (size_t)len, "n %d\n", i);
   for (int a = 0; a < m; a++)
-    len += snprintf(text + len, sizeof text - (size_t)len, "a %d %d %lld\n", tails[a] + 1, left + heads[a] + 1,
-                    (long long)costs[a]);
+    len += snprintf(text + len, sizeof text - (size_t)len, "a %d %d %lld\n", tails[a] + 1,
+                    left + heads[a] + 1, (long long)costs[a]);
   asn_result t;
   check(solve_text(text, (size_t)len, &t) == s);
   if (s == asn_solved) {

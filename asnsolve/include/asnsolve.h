@@ -23,16 +23,17 @@ extern "C" {
  * line and status 1).  No function of the solver ends the process: only the
  * program's main and its show_usage turn a status into an exit. */
 typedef enum asn_status {
-  asn_solved = 0,           /* a least-cost matching of the whole smaller side */
-  asn_bad_input = 1,        /* malformed problem text (input_error says which); the program's bad argument */
-  asn_no_matching = 2,      /* no matching covers every node of the smaller side */
-  asn_flow_unwritten = 3,   /* the result file could not be written */
-  asn_no_report = 4,        /* the program's standard output could not be written */
+  asn_solved = 0, /* a least-cost matching of the whole smaller side */
+  asn_bad_input =
+      1, /* malformed problem text (input_error says which); the program's bad argument */
+  asn_no_matching = 2,    /* no matching covers every node of the smaller side */
+  asn_flow_unwritten = 3, /* the result file could not be written */
+  asn_no_report = 4,      /* the program's standard output could not be written */
   asn_no_memory = 9,
-  asn_bad_scale = 10,       /* a scale factor that is not a finite number above 1 */
-  asn_bad_size = 11,        /* a negative or too large side or arc count, or an array of another size */
-  asn_bad_node = 12,        /* a tail or head outside its side */
-  asn_bad_cost = 13         /* a cost outside the signed 32-bit range; of float costs, nan or -inf */
+  asn_bad_scale = 10, /* a scale factor that is not a finite number above 1 */
+  asn_bad_size = 11,  /* a negative or too large side or arc count, or an array of another size */
+  asn_bad_node = 12,  /* a tail or head outside its side */
+  asn_bad_cost = 13   /* a cost outside the signed 32-bit range; of float costs, nan or -inf */
 } asn_status;
 
 /* The statistics of the report, and the user CPU clock ticks of the epsilon
@@ -47,19 +48,20 @@ enum { asn_reading, asn_read, asn_solving };
 
 typedef struct asn_result {
   asn_status status;
-  int input_error;          /* 1001 to 1010 when the reader found the text malformed, else 0 */
-  int banner_due;           /* the reader built the graph (at the first arc line): the report has the banner */
-  int stage;                /* asn_reading, asn_read or asn_solving when the solve ended */
-  uint32_t n, m;            /* nodes and arcs of the problem */
+  int input_error; /* 1001 to 1010 when the reader found the text malformed, else 0 */
+  int banner_due;  /* the reader built the graph (at the first arc line): the report has the banner
+                    */
+  int stage;       /* asn_reading, asn_read or asn_solving when the solve ended */
+  uint32_t n, m;   /* nodes and arcs of the problem */
   double scale;
-  int64_t cost;             /* of the matching */
+  int64_t cost; /* of the matching */
   asn_stats stats;
   /* From asn_solve_text only, for the result file: per left-hand node i of
    * the solver, the number L + j of its right-hand node and its arc's cost. */
   uint32_t left;
   uint32_t *flow_node;
   int32_t *flow_cost;
-  const char *flow_name;    /* the result file that could not be written */
+  const char *flow_name; /* the result file that could not be written */
 } asn_result;
 
 /* A problem as arrays, ends 0-based: arc i runs from left-hand node tails[i]
@@ -73,7 +75,7 @@ typedef struct asn_problem {
   int64_t heads_size;
   const int64_t *costs;
   int64_t costs_size;
-  double scale;             /* the scale factor; 10 is the program's default */
+  double scale; /* the scale factor; 10 is the program's default */
 } asn_problem;
 
 /* Solves p.  On asn_solved, matching (matching_size = p->left entries) holds
@@ -87,8 +89,8 @@ asn_status asn_solve(const asn_problem *p, int32_t *matching, int64_t matching_s
  * shortest augmenting paths, many a search (exact.c). */
 typedef enum asn_method { asn_refine = 0, asn_fastest = 1 } asn_method;
 enum { few_costs = 8 };
-asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching, int64_t matching_size,
-                          asn_result *r);
+asn_status asn_solve_with(const asn_problem *p, asn_method how, int32_t *matching,
+                          int64_t matching_size, asn_result *r);
 
 /* A problem as a cost matrix: rows x cols entries, row by row, the entry
  * of row i and column j the cost of the arc between them.  present, when
@@ -109,7 +111,8 @@ typedef struct asn_matrix {
  * asn_solved, matching (matching_size = p->rows entries) holds the column
  * matched to each row, or -1, and r's cost is the matching's total of the
  * given costs; r's statistics stay 0. */
-asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size, asn_result *r);
+asn_status asn_solve_matrix(const asn_matrix *p, int32_t *matching, int64_t matching_size,
+                            asn_result *r);
 
 /* A problem of float costs, as SciPy's solvers take them: a dense matrix
  * (first and heads null: rows x cols costs, row by row) or compressed rows
@@ -148,7 +151,8 @@ asn_status asn_solve_text(int fd, double scale, asn_result *r);
  * variant its own choice from the costs (variant_scale), which r's scale
  * then holds. */
 typedef enum asn_refinement { asn_plain_refinement = 0, asn_price_updates = 1 } asn_refinement;
-asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how, asn_result *r);
+asn_status asn_solve_text_with(int fd, double scale, int scale_given, asn_refinement how,
+                               asn_result *r);
 void asn_result_free(asn_result *r);
 
 /* The variant line, without its newline: of the plain refinement, or of

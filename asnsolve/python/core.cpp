@@ -81,7 +81,8 @@ bp::tuple solveArrays(int64_t left, int64_t right, bp::object tails, bp::object 
     asn_status status;
     {
         WithoutGil unlocked;
-        status = asn_solve_with(&p, fastest ? asn_fastest : asn_refine, out.data<int32_t>(), out.size(), &r);
+        status = asn_solve_with(&p, fastest ? asn_fastest : asn_refine, out.data<int32_t>(),
+                                out.size(), &r);
     }
     return bp::make_tuple(static_cast<int>(status), r.cost, statistics(r));
 }

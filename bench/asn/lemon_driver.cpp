@@ -30,20 +30,25 @@ struct Flow {
   Graph::NodeMap<int> supply{g};
 };
 
-static void build(const AsnProblem& pr, Flow& f) {
+static void build(const AsnProblem &pr, Flow &f)
+{
   bool balanced = pr.left == pr.right;
   f.g.reserveNode(pr.left + pr.right + 1);
   f.g.reserveArc(pr.m + (balanced ? 0 : pr.right));
   std::vector<Graph::Node> left(pr.left), right(pr.right);
-  for (auto& v : left) v = f.g.addNode();
-  for (auto& v : right) v = f.g.addNode();
-  for (auto& v : left) f.supply[v] = 1;
+  for (auto &v : left)
+    v = f.g.addNode();
+  for (auto &v : right)
+    v = f.g.addNode();
+  for (auto &v : left)
+    f.supply[v] = 1;
   if (balanced) {
-    for (auto& v : right) f.supply[v] = -1;
+    for (auto &v : right)
+      f.supply[v] = -1;
   } else {
     Graph::Node sink = f.g.addNode();
     f.supply[sink] = -int(pr.left);
-    for (auto& v : right) {
+    for (auto &v : right) {
       f.supply[v] = 0;
       Graph::Arc a = f.g.addArc(v, sink);
       f.cap[a] = 1;
@@ -58,15 +63,18 @@ static void build(const AsnProblem& pr, Flow& f) {
 }
 
 template <typename Algorithm, typename... Args>
-static bool solve(const Flow& f, long long& total, Args... args) {
+static bool solve(const Flow &f, long long &total, Args... args)
+{
   Algorithm alg(f.g);
   alg.upperMap(f.cap).costMap(f.cost).supplyMap(f.supply);
-  if (alg.run(args...) != Algorithm::OPTIMAL) return false;
+  if (alg.run(args...) != Algorithm::OPTIMAL)
+    return false;
   total = alg.template totalCost<long long>();
   return true;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
   bool ns = argc == 2 && std::strcmp(argv[1], "ns") == 0;
   bool cs = argc == 2 && std::strcmp(argv[1], "cs") == 0;
   if (!ns && !cs) {

@@ -24,7 +24,8 @@ inline void load(const std::string &text)
 // One left-hand node with an arc of each cost to its own right-hand node.
 inline void load_star(const std::vector<int> &costs)
 {
-  std::string text = "p asn " + std::to_string(costs.size() + 1) + " " + std::to_string(costs.size()) + "\nn 1\n";
+  std::string text =
+      "p asn " + std::to_string(costs.size() + 1) + " " + std::to_string(costs.size()) + "\nn 1\n";
   for (size_t i = 0; i < costs.size(); i++)
     text += "a 1 " + std::to_string(i + 2) + " " + std::to_string(costs[i]) + "\n";
   load(text);

@@ -24,18 +24,17 @@ void match_first(const std::vector<double> &prices)
 TEST(ShowLhsNode, Unmatched)
 {
   load_star({5, 2});
-  EXPECT_EQ(printed([] { show_lhs_node(1); }),
-            "Lhs node 1 unmatched\n"
-            "\t0 arcs priced out, 2 arcs priced in\n"
-            "\tPriced in arcs:\n"
-            "\t\t(1, 1) stored cost 5, cmp cost 3\n"
-            "\t\t(1, 2) stored cost 2, cmp cost 0\n");
+  EXPECT_EQ(printed([] { show_lhs_node(1); }), "Lhs node 1 unmatched\n"
+                                               "\t0 arcs priced out, 2 arcs priced in\n"
+                                               "\tPriced in arcs:\n"
+                                               "\t\t(1, 1) stored cost 5, cmp cost 3\n"
+                                               "\t\t(1, 2) stored cost 2, cmp cost 0\n");
 }
 
 TEST(ShowLhsNode, MatchedWithOffsetOverTheOtherArcs)
 {
   load_star({2, 1, 5});
-  match_first({0, 0, 0});      // reduced costs 2 (matching), 1 and 5
+  match_first({0, 0, 0}); // reduced costs 2 (matching), 1 and 5
   EXPECT_EQ(printed([] { show_lhs_node(1); }),
             "Lhs node 1 matched thru stored cost 2 to rhs node 1\n"
             "\tMatching arc is priced in\n"
@@ -58,16 +57,16 @@ TEST(ShowLhsNode, OnlyTheMatchingArcAndAnotherHolder)
             "\t0 arcs priced out, 1 arcs priced in\n"
             "\tPriced in arcs:\n"
             "\t\t(1, 1) stored cost 4, cmp cost 5.5\n");
-  EXPECT_EQ(printed([] { show_rhs(); }),
-            "Rhs node 1, p -1.5 matched inconsistently to lhs node 2\n"
-            "Rhs node 2, p 0 unmatched\n");
+  EXPECT_EQ(printed([] { show_rhs(); }), "Rhs node 1, p -1.5 matched inconsistently to lhs node 2\n"
+                                         "Rhs node 2, p 0 unmatched\n");
 }
 
 TEST(ShowRhsNode, MatchedAndUnmatched)
 {
   load_star({2, 1});
   match_first({-0.25, 0});
-  EXPECT_EQ(printed([] { show_rhs_node(1); }), "Rhs node 1, p -0.25 matched thru stored cost 2 to lhs node 1\n");
+  EXPECT_EQ(printed([] { show_rhs_node(1); }),
+            "Rhs node 1, p -0.25 matched thru stored cost 2 to lhs node 1\n");
   EXPECT_EQ(printed([] { show_rhs_node(2); }), "Rhs node 2, p 0 unmatched\n");
 }
 
@@ -82,7 +81,7 @@ TEST(ShowLhs, EveryNodeAfterReading)
 }
 
 struct EoCase {
-  double matching_cost;   // the other arc costs 1; prices 0
+  double matching_cost; // the other arc costs 1; prices 0
   int result;
   std::string line;
 };
@@ -103,10 +102,11 @@ TEST_P(CheckEpsilonOptimality, AllowsUpToEpsilonAbove)
   EXPECT_EQ(result, c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CheckEpsilonOptimality, testing::Values(
-    EoCase{2, 0, ""},
-    EoCase{2.01, 0, ""},
-    EoCase{3, 1, "Violated epsilon optimality: c(1, 2)=-2; matched to 1; eps=1\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckEpsilonOptimality,
+    testing::Values(EoCase{2, 0, ""}, EoCase{2.01, 0, ""},
+                    EoCase{3, 1,
+                           "Violated epsilon optimality: c(1, 2)=-2; matched to 1; eps=1\n"}));
 
 TEST(CheckEpsilonOptimality, UnmatchedNodePasses)
 {
@@ -117,4 +117,4 @@ TEST(CheckEpsilonOptimality, UnmatchedNodePasses)
   EXPECT_EQ(GetCapturedStdout(), "");
 }
 
-}  // namespace
+} // namespace

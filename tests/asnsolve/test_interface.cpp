@@ -30,16 +30,13 @@ Arrays small()
 }
 
 // By asn_solve, or by asn_solve_with and the method given.
-asn_status solve(const Arrays &a, std::vector<int32_t> &matching, asn_result &r, asn_method *how = nullptr)
+asn_status solve(const Arrays &a, std::vector<int32_t> &matching, asn_result &r,
+                 asn_method *how = nullptr)
 {
-  asn_problem p = {a.left,
-                   a.right,
-                   a.tails.data(),
-                   (int64_t)a.tails.size(),
-                   a.heads.data(),
-                   (int64_t)a.heads.size(),
-                   a.costs.data(),
-                   (int64_t)a.costs.size(),
+  asn_problem p = {a.left,         a.right,
+                   a.tails.data(), (int64_t)a.tails.size(),
+                   a.heads.data(), (int64_t)a.heads.size(),
+                   a.costs.data(), (int64_t)a.costs.size(),
                    a.scale};
   return how ? asn_solve_with(&p, *how, matching.data(), (int64_t)matching.size(), &r)
              : asn_solve(&p, matching.data(), (int64_t)matching.size(), &r);
@@ -71,27 +68,73 @@ TEST_P(Statuses, OfABadCall)
   EXPECT_EQ(r.status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Statuses, testing::Values(
-    BadCall{"negative left", [](Arrays &a, std::vector<int32_t> &) { a.left = -1; }, asn_bad_size},
-    BadCall{"negative right", [](Arrays &a, std::vector<int32_t> &) { a.right = -3; }, asn_bad_size},
-    BadCall{"sides beyond a 32-bit count", [](Arrays &a, std::vector<int32_t> &) { a.right = INT32_MAX; }, asn_bad_size},
-    BadCall{"short heads", [](Arrays &a, std::vector<int32_t> &) { a.heads.pop_back(); }, asn_bad_size},
-    BadCall{"long tails", [](Arrays &a, std::vector<int32_t> &) { a.tails.push_back(0); }, asn_bad_size},
-    BadCall{"short costs", [](Arrays &a, std::vector<int32_t> &) { a.costs.pop_back(); }, asn_bad_size},
-    BadCall{"matching of another size", [](Arrays &, std::vector<int32_t> &m) { m.push_back(0); }, asn_bad_size},
-    BadCall{"negative tail", [](Arrays &a, std::vector<int32_t> &) { a.tails[1] = -1; }, asn_bad_node},
-    BadCall{"tail past the left side", [](Arrays &a, std::vector<int32_t> &) { a.tails[3] = 2; }, asn_bad_node},
-    BadCall{"head past the right side", [](Arrays &a, std::vector<int32_t> &) { a.heads[0] = 3; }, asn_bad_node},
-    BadCall{"cost above 2^31 - 1", [](Arrays &a, std::vector<int32_t> &) { a.costs[2] = 2147483648LL; }, asn_bad_cost},
-    BadCall{"cost below -2^31", [](Arrays &a, std::vector<int32_t> &) { a.costs[0] = -2147483649LL; }, asn_bad_cost},
-    BadCall{"scale 1", [](Arrays &a, std::vector<int32_t> &) { a.scale = 1; }, asn_bad_scale},
-    BadCall{"scale nan", [](Arrays &a, std::vector<int32_t> &) { a.scale = nan; }, asn_bad_scale},
-    BadCall{"scale inf", [](Arrays &a, std::vector<int32_t> &) { a.scale = INFINITY; }, asn_bad_scale},
-    BadCall{"both left nodes only to right node 0",
-            [](Arrays &a, std::vector<int32_t> &) { a.heads = {0, 0, 0, 0}; }, asn_no_matching},
-    BadCall{"a left node without arcs",
-            [](Arrays &a, std::vector<int32_t> &) { a.tails = {0, 0, 0, 0}; }, asn_no_matching},
-    BadCall{"smallest cost is fine", [](Arrays &a, std::vector<int32_t> &) { a.costs[3] = INT32_MIN; }, asn_solved}));
+INSTANTIATE_TEST_SUITE_P(Cases, Statuses,
+                         testing::Values(
+                             BadCall{"negative left",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.left = -1; },
+                                     asn_bad_size},
+                             BadCall{"negative right",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.right = -3; },
+                                     asn_bad_size},
+                             BadCall{"sides beyond a 32-bit count",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.right = INT32_MAX; },
+                                     asn_bad_size},
+                             BadCall{"short heads",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.heads.pop_back(); },
+                                     asn_bad_size},
+                             BadCall{
+                                 "long tails",
+                                 [](Arrays &a, std::vector<int32_t> &) { a.tails.push_back(0); },
+                                 asn_bad_size},
+                             BadCall{"short costs",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.costs.pop_back(); },
+                                     asn_bad_size},
+                             BadCall{"matching of another size",
+                                     [](Arrays &, std::vector<int32_t> &m) { m.push_back(0); },
+                                     asn_bad_size},
+                             BadCall{"negative tail",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.tails[1] = -1; },
+                                     asn_bad_node},
+                             BadCall{"tail past the left side",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.tails[3] = 2; },
+                                     asn_bad_node},
+                             BadCall{"head past the right side",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.heads[0] = 3; },
+                                     asn_bad_node},
+                             BadCall{"cost above 2^31 - 1",
+                                     [](Arrays &a, std::vector<int32_t> &) {
+                                       a.costs[2] = 2147483648LL;
+                                     },
+                                     asn_bad_cost},
+                             BadCall{"cost below -2^31",
+                                     [](Arrays &a,
+                                        std::vector<int32_t> &) { a.costs[0] = -2147483649LL; },
+                                     asn_bad_cost},
+                             BadCall{"scale 1",
+                                     [](Arrays &a, std::vector<int32_t> &) { a.scale = 1; },
+                                     asn_bad_scale},
+                             BadCall{
+                                 "scale nan",
+                                 [](Arrays &a, std::vector<int32_t> &) { a.scale = nan; },
+                                 asn_bad_scale},
+                             BadCall{
+                                 "scale inf",
+                                 [](Arrays &a, std::vector<int32_t> &) { a.scale = INFINITY; },
+                                 asn_bad_scale},
+                             BadCall{"both left nodes only to right node 0",
+                                     [](Arrays &a, std::vector<int32_t> &) {
+                                       a.heads = {0, 0, 0, 0};
+                                     },
+                                     asn_no_matching},
+                             BadCall{"a left node without arcs",
+                                     [](Arrays &a, std::vector<int32_t> &) {
+                                       a.tails = {0, 0, 0, 0};
+                                     },
+                                     asn_no_matching},
+                             BadCall{
+                                 "smallest cost is fine",
+                                 [](Arrays &a, std::vector<int32_t> &) { a.costs[3] = INT32_MIN; },
+                                 asn_solved}));
 
 TEST(Solve, MatchesTheSmallerSideAtLeastCost)
 {
@@ -157,7 +200,8 @@ TEST(Solve, ThreadsTakeTurns)
 // nothing is shared outside the lock).
 TEST(Solve, TextAndArraysAtOnce)
 {
-  const std::string good = "p asn 4 3\nn 1\nn 2\na 1 3 5\na 2 3 1\na 1 4 2\n", bad = "p asn 4 1\nn 1\nn 3\n";
+  const std::string good = "p asn 4 3\nn 1\nn 2\na 1 3 5\na 2 3 1\na 1 4 2\n",
+                    bad = "p asn 4 1\nn 1\nn 3\n";
   std::vector<std::string> text_results, array_results;
   std::thread text([&] {
     for (int round = 0; round < 40; round++) {
@@ -229,34 +273,71 @@ TEST_P(MatrixStatuses, OfABadCall)
   EXPECT_EQ(r.status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatrixStatuses, testing::Values(
-    BadMatrix{"negative rows", [](Matrix &a, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
-    BadMatrix{"rows beyond 32 bits", [](Matrix &a, std::vector<int32_t> &) { a.rows = 1LL << 32; }, asn_bad_size},
-    BadMatrix{"a size whose product overflows",
-              [](Matrix &a, std::vector<int32_t> &) { a.rows = INT32_MAX; a.cols = INT32_MAX; }, asn_bad_size},
-    BadMatrix{"short costs", [](Matrix &a, std::vector<int32_t> &) { a.costs.pop_back(); }, asn_bad_size},
-    BadMatrix{"flags of another size", [](Matrix &a, std::vector<int32_t> &) { a.present.assign(5, 1); }, asn_bad_size},
-    BadMatrix{"matching of another size", [](Matrix &, std::vector<int32_t> &m) { m.pop_back(); }, asn_bad_size},
-    BadMatrix{"cost above 2^31 - 1", [](Matrix &a, std::vector<int32_t> &) { a.costs[4] = 1LL << 31; }, asn_bad_cost},
-    BadMatrix{"-2^31 maximized", [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = INT32_MIN; a.maximize = 1; },
-              asn_bad_cost},
-    BadMatrix{"2^31 maximized is in range",
-              [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = 1LL << 31; a.maximize = 1; }, asn_solved},
-    BadMatrix{"an absent entry's cost is not checked",
-              [](Matrix &a, std::vector<int32_t> &) { a.costs[0] = 1LL << 40; a.present = {0, 1, 1, 1, 1, 1}; },
-              asn_solved},
-    BadMatrix{"both rows only in column 0",
-              [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 0, 0, 1, 0, 0}; }, asn_no_matching},
-    BadMatrix{"a row without entries",
-              [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 1, 1, 0, 0, 0}; }, asn_no_matching},
-    BadMatrix{"a square one with an empty column",
-              [](Matrix &a, std::vector<int32_t> &) { a.cols = 2; a.costs.resize(4); a.present = {1, 0, 1, 0}; },
-              asn_no_matching},
-    BadMatrix{"three rows only in two columns",
-              [](Matrix &a, std::vector<int32_t> &m) {
-                a = {3, 3, {1, 2, 0, 3, 4, 0, 5, 6, 7}, {1, 1, 0, 1, 1, 0, 1, 1, 0}};
-                m.resize(3);
-              }, asn_no_matching}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatrixStatuses,
+    testing::Values(BadMatrix{"negative rows",
+                              [](Matrix &a, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
+                    BadMatrix{"rows beyond 32 bits",
+                              [](Matrix &a, std::vector<int32_t> &) { a.rows = 1LL << 32; },
+                              asn_bad_size},
+                    BadMatrix{"a size whose product overflows",
+                              [](Matrix &a, std::vector<int32_t> &) {
+                                a.rows = INT32_MAX;
+                                a.cols = INT32_MAX;
+                              },
+                              asn_bad_size},
+                    BadMatrix{"short costs",
+                              [](Matrix &a, std::vector<int32_t> &) { a.costs.pop_back(); },
+                              asn_bad_size},
+                    BadMatrix{"flags of another size",
+                              [](Matrix &a, std::vector<int32_t> &) { a.present.assign(5, 1); },
+                              asn_bad_size},
+                    BadMatrix{"matching of another size",
+                              [](Matrix &, std::vector<int32_t> &m) { m.pop_back(); },
+                              asn_bad_size},
+                    BadMatrix{"cost above 2^31 - 1",
+                              [](Matrix &a, std::vector<int32_t> &) { a.costs[4] = 1LL << 31; },
+                              asn_bad_cost},
+                    BadMatrix{"-2^31 maximized",
+                              [](Matrix &a, std::vector<int32_t> &) {
+                                a.costs[0] = INT32_MIN;
+                                a.maximize = 1;
+                              },
+                              asn_bad_cost},
+                    BadMatrix{"2^31 maximized is in range",
+                              [](Matrix &a, std::vector<int32_t> &) {
+                                a.costs[0] = 1LL << 31;
+                                a.maximize = 1;
+                              },
+                              asn_solved},
+                    BadMatrix{"an absent entry's cost is not checked",
+                              [](Matrix &a, std::vector<int32_t> &) {
+                                a.costs[0] = 1LL << 40;
+                                a.present = {0, 1, 1, 1, 1, 1};
+                              },
+                              asn_solved},
+                    BadMatrix{
+                        "both rows only in column 0",
+                        [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 0, 0, 1, 0, 0}; },
+                        asn_no_matching},
+                    BadMatrix{
+                        "a row without entries",
+                        [](Matrix &a, std::vector<int32_t> &) { a.present = {1, 1, 1, 0, 0, 0}; },
+                        asn_no_matching},
+                    BadMatrix{"a square one with an empty column",
+                              [](Matrix &a, std::vector<int32_t> &) {
+                                a.cols = 2;
+                                a.costs.resize(4);
+                                a.present = {1, 0, 1, 0};
+                              },
+                              asn_no_matching},
+                    BadMatrix{"three rows only in two columns",
+                              [](Matrix &a, std::vector<int32_t> &m) {
+                                a = {
+                                    3, 3, {1, 2, 0, 3, 4, 0, 5, 6, 7}, {1, 1, 0, 1, 1, 0, 1, 1, 0}};
+                                m.resize(3);
+                              },
+                              asn_no_matching}));
 
 // Least cost by trying every injection of the smaller side, over the
 // entries that entry(at, present) finds present; none when there is no
@@ -369,15 +450,18 @@ TEST(SolveMatrix, SameCostAsTheArcSolve)
         std::vector<int32_t> matching(a.rows), by_arcs(a.rows);
         asn_result r, ra;
         ASSERT_EQ(solve(arcs, by_arcs, ra), asn_solved);
-        ASSERT_EQ(solve_matrix(a, matching, r), asn_solved) << shape[0] << "x" << shape[1] << " kind " << kind;
-        EXPECT_EQ(r.cost, maximize ? -ra.cost : ra.cost) << shape[0] << "x" << shape[1] << " kind " << kind;
+        ASSERT_EQ(solve_matrix(a, matching, r), asn_solved)
+            << shape[0] << "x" << shape[1] << " kind " << kind;
+        EXPECT_EQ(r.cost, maximize ? -ra.cost : ra.cost)
+            << shape[0] << "x" << shape[1] << " kind " << kind;
         EXPECT_EQ(matched_cost(a, matching), r.cost);
       }
 }
 
 // Random arcs of the given costs, degree a left node; the first arc of
 // each left node of the smaller side on a planted matching when planted.
-Arrays random_arcs(int64_t left, int64_t right, int degree, std::vector<int64_t> costs, unsigned seed, bool planted)
+Arrays random_arcs(int64_t left, int64_t right, int degree, std::vector<int64_t> costs,
+                   unsigned seed, bool planted)
 {
   Arrays a{left, right, {}, {}, {}};
   srand(seed);
@@ -400,12 +484,18 @@ TEST(SolveFastest, FewCostsAsTheRefinement)
     int64_t left, right;
     int degree;
     bool planted;
-  } shapes[] = {{300, 300, 6, true}, {200, 350, 3, true}, {350, 200, 3, true}, {400, 400, 2, false}, {50, 50, 40, true}};
-  std::vector<std::vector<int64_t>> cost_sets = {{1, 1000}, {-5, 0, 7}, {3}, {1, 2, 3, 4, 5, 6, 7, 8}};
+  } shapes[] = {{300, 300, 6, true},
+                {200, 350, 3, true},
+                {350, 200, 3, true},
+                {400, 400, 2, false},
+                {50, 50, 40, true}};
+  std::vector<std::vector<int64_t>> cost_sets = {
+      {1, 1000}, {-5, 0, 7}, {3}, {1, 2, 3, 4, 5, 6, 7, 8}};
   for (auto &shape : shapes)
     for (size_t c = 0; c < cost_sets.size(); c++)
       for (unsigned seed = 1; seed <= 3; seed++) {
-        Arrays a = random_arcs(shape.left, shape.right, shape.degree, cost_sets[c], seed, shape.planted);
+        Arrays a =
+            random_arcs(shape.left, shape.right, shape.degree, cost_sets[c], seed, shape.planted);
         std::vector<int32_t> fast(a.left), plain(a.left);
         asn_result rf, rp;
         asn_status expected = solve(a, plain, rp);
@@ -413,7 +503,8 @@ TEST(SolveFastest, FewCostsAsTheRefinement)
             << a.left << "x" << a.right << " costs " << c << " seed " << seed;
         if (expected != asn_solved)
           continue;
-        EXPECT_EQ(rf.cost, rp.cost) << a.left << "x" << a.right << " costs " << c << " seed " << seed;
+        EXPECT_EQ(rf.cost, rp.cost)
+            << a.left << "x" << a.right << " costs " << c << " seed " << seed;
         EXPECT_EQ(rf.stats.refines, 0u);
         std::vector<bool> used_left(a.left), used_right(a.right);
         int64_t sum = 0, count = 0;
@@ -467,8 +558,10 @@ const std::string banner(74, '=');
 TEST(SolveText, ReportsOfFailures)
 {
   asn_result r;
-  EXPECT_EQ(report_of("p asn 4 1\nn 1\nn 2\na 1 5 3\n", 10, r),
-            banner + "\nError while parsing the input: Error reading an arc descriptor from the input. \n");
+  EXPECT_EQ(
+      report_of("p asn 4 1\nn 1\nn 2\na 1 5 3\n", 10, r),
+      banner +
+          "\nError while parsing the input: Error reading an arc descriptor from the input. \n");
   EXPECT_EQ(r.status, asn_bad_input);
   EXPECT_EQ(r.input_error, 1004);
   EXPECT_EQ(report_of("p asn 4294967298 0\n", 10, r),
@@ -476,8 +569,10 @@ TEST(SolveText, ReportsOfFailures)
   EXPECT_EQ(r.input_error, 1002);
   EXPECT_EQ(report_of("p asn 2 1\nn 1\na 1 2 7\n", 0.5, r), banner + "\n");
   EXPECT_EQ(r.status, asn_bad_scale);
-  EXPECT_EQ(report_of("p asn 4 2\nn 1\nn 2\na 1 3 5\na 2 3 1\n", 10, r),
-            banner + "\n|>  n = 4,  m = 2,  sc_f = 10\nNo matching covers every node of the smaller side.\n");
+  EXPECT_EQ(
+      report_of("p asn 4 2\nn 1\nn 2\na 1 3 5\na 2 3 1\n", 10, r),
+      banner +
+          "\n|>  n = 4,  m = 2,  sc_f = 10\nNo matching covers every node of the smaller side.\n");
   EXPECT_EQ(r.status, asn_no_matching);
 }
 
@@ -486,7 +581,8 @@ TEST(SolveText, ReportSizedLikeSnprintf)
   asn_result r;
   std::string whole = report_of("p asn 2 1\nn 1\na 1 2 7\n", 2.5, r);
   ASSERT_EQ(r.status, asn_solved);
-  EXPECT_NE(whole.find("|>  n = 2,  m = 1,  sc_f = 2.5\n|>   cost                 7,"), std::string::npos);
+  EXPECT_NE(whole.find("|>  n = 2,  m = 1,  sc_f = 2.5\n|>   cost                 7,"),
+            std::string::npos);
   char small[20];
   EXPECT_EQ(asn_report(&r, small, sizeof small), whole.size());
   EXPECT_EQ(std::string(small), whole.substr(0, sizeof small - 1));
@@ -502,11 +598,12 @@ TEST(WriteFlow, FailureLeavesNoFileAndNamesIt)
   EXPECT_EQ(r.status, asn_flow_unwritten);
   std::string text(asn_report(&r, nullptr, 0), '\0');
   asn_report(&r, &text[0], text.size() + 1);
-  EXPECT_NE(text.find(banner + "\nCan't write the result file \"no-such-folder/output.flow\".\n"), std::string::npos);
+  EXPECT_NE(text.find(banner + "\nCan't write the result file \"no-such-folder/output.flow\".\n"),
+            std::string::npos);
   asn_result_free(&r);
 }
 
-}  // namespace
+} // namespace
 
 // A float problem as a dense matrix, and the same as compressed rows of its
 // entries below +inf.
@@ -536,7 +633,8 @@ Rows compressed(const FloatMatrix &a)
   return c;
 }
 
-asn_status solve_float(const FloatMatrix &a, const Rows *c, std::vector<int32_t> &matching, asn_result &r)
+asn_status solve_float(const FloatMatrix &a, const Rows *c, std::vector<int32_t> &matching,
+                       asn_result &r)
 {
   asn_float_problem p = {a.rows,
                          a.cols,
@@ -574,36 +672,56 @@ TEST_P(FloatStatuses, OfABadCallDenseAndCompressed)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FloatStatuses, testing::Values(
-    BadFloat{"negative rows", [](FloatMatrix &a, Rows &, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
-    BadFloat{"short costs", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
-               a.costs.pop_back();
-               c.costs.pop_back();
-             }, asn_bad_size},
-    BadFloat{"matching of another size", [](FloatMatrix &, Rows &, std::vector<int32_t> &m) { m.pop_back(); },
-             asn_bad_size},
-    BadFloat{"a head outside the columns", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.heads[0] = 99; },
-             asn_bad_node, true},
-    BadFloat{"rows not from arc 0", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[0] = 1; },
-             asn_bad_size, true},
-    BadFloat{"rows out of order", [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[1] = 7; },
-             asn_bad_size, true},
-    BadFloat{"nan", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[4] = c.costs[4] = NAN; },
-             asn_bad_cost},
-    BadFloat{"-inf", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[1] = c.costs[1] = -INFINITY; },
-             asn_bad_cost},
-    BadFloat{"+inf maximized", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
-               a.costs[1] = c.costs[1] = INFINITY;
-               a.maximize = 1;
-             }, asn_bad_cost},
-    BadFloat{"+inf is no arc", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
-               a.costs[1] = c.costs[1] = INFINITY;
-             }, asn_solved},
-    BadFloat{"both rows only in column 0", [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
-               for (int k : {1, 2, 4, 5})
-                 a.costs[k] = INFINITY;
-               c = compressed(a);
-             }, asn_no_matching}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloatStatuses,
+    testing::Values(
+        BadFloat{"negative rows",
+                 [](FloatMatrix &a, Rows &, std::vector<int32_t> &) { a.rows = -2; }, asn_bad_size},
+        BadFloat{"short costs",
+                 [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+                   a.costs.pop_back();
+                   c.costs.pop_back();
+                 },
+                 asn_bad_size},
+        BadFloat{"matching of another size",
+                 [](FloatMatrix &, Rows &, std::vector<int32_t> &m) { m.pop_back(); },
+                 asn_bad_size},
+        BadFloat{"a head outside the columns",
+                 [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.heads[0] = 99; },
+                 asn_bad_node, true},
+        BadFloat{"rows not from arc 0",
+                 [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[0] = 1; },
+                 asn_bad_size, true},
+        BadFloat{"rows out of order",
+                 [](FloatMatrix &, Rows &c, std::vector<int32_t> &) { c.first[1] = 7; },
+                 asn_bad_size, true},
+        BadFloat{
+            "nan",
+            [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) { a.costs[4] = c.costs[4] = NAN; },
+            asn_bad_cost},
+        BadFloat{"-inf",
+                 [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+                   a.costs[1] = c.costs[1] = -INFINITY;
+                 },
+                 asn_bad_cost},
+        BadFloat{"+inf maximized",
+                 [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+                   a.costs[1] = c.costs[1] = INFINITY;
+                   a.maximize = 1;
+                 },
+                 asn_bad_cost},
+        BadFloat{"+inf is no arc",
+                 [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+                   a.costs[1] = c.costs[1] = INFINITY;
+                 },
+                 asn_solved},
+        BadFloat{"both rows only in column 0",
+                 [](FloatMatrix &a, Rows &c, std::vector<int32_t> &) {
+                   for (int k : {1, 2, 4, 5})
+                     a.costs[k] = INFINITY;
+                   c = compressed(a);
+                 },
+                 asn_no_matching}));
 
 // Absent entries are +inf (-inf maximized), whose sums no injection beats.
 double float_brute_force(const FloatMatrix &a)
@@ -642,7 +760,8 @@ TEST(SolveFloat, LeastCostOfSmallOnesByTryingAllDenseAndCompressed)
             used[matching[i]] = true;
             sum += a.costs[i * a.cols + matching[i]];
           }
-        EXPECT_NEAR(sum, best, 1e-9 * (std::fabs(best) + 1)) << shape[0] << "x" << shape[1] << " seed " << seed;
+        EXPECT_NEAR(sum, best, 1e-9 * (std::fabs(best) + 1))
+            << shape[0] << "x" << shape[1] << " seed " << seed;
       }
     }
 }

@@ -147,8 +147,15 @@ asn_status solve_float_rows(const Problem &p, bool transposed, asn_result &r)
     first.push_back((int64_t)heads.size());
   }
   std::vector<int32_t> matching((size_t)rows);
-  asn_float_problem q = {rows,           cols,          first.data(), (int64_t)first.size(),
-                         heads.data(),   (int64_t)heads.size(), costs.data(), (int64_t)costs.size(), 0};
+  asn_float_problem q = {rows,
+                         cols,
+                         first.data(),
+                         (int64_t)first.size(),
+                         heads.data(),
+                         (int64_t)heads.size(),
+                         costs.data(),
+                         (int64_t)costs.size(),
+                         0};
   return asn_solve_float(&q, matching.data(), (int64_t)matching.size(), &r);
 }
 
@@ -159,7 +166,8 @@ asn_status solve_float_matrix(int64_t rows, int64_t cols, asn_result &r)
     for (int64_t j = 0; j < cols; j++)
       costs.push_back((double)((i * 37 + j * 101) % 97) / 3);
   std::vector<int32_t> matching((size_t)rows);
-  asn_float_problem q = {rows, cols, nullptr, 0, nullptr, 0, costs.data(), (int64_t)costs.size(), 1};
+  asn_float_problem q = {rows, cols, nullptr, 0, nullptr, 0, costs.data(), (int64_t)costs.size(),
+                         1};
   return asn_solve_float(&q, matching.data(), (int64_t)matching.size(), &r);
 }
 

@@ -44,13 +44,14 @@ TEST_P(BestBuild, KeepsTheThreeLeastInOrderAndTheFourth)
   EXPECT_EQ(next_best(v), c.next_best);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BestBuild, testing::Values(
-    BuildCase{{4, 2, 4, 1, 6}, {3, 1, 0}, 4},
-    BuildCase{{3, 3, 3, 3}, {0, 1, 2}, 3},           // ties keep input order
-    BuildCase{{5, 1, 1, 1, 1}, {1, 2, 3}, 1},
-    BuildCase{{9, 8, 7, 6, 5, 4}, {5, 4, 3}, 7},
-    BuildCase{{1, 2, 3, 9, 0, 2}, {4, 0, 1}, 2},
-    BuildCase{{-7, 5, -7, 5, -7}, {0, 2, 4}, 5}));
+INSTANTIATE_TEST_SUITE_P(Cases, BestBuild,
+                         testing::Values(BuildCase{{4, 2, 4, 1, 6}, {3, 1, 0}, 4},
+                                         BuildCase{
+                                             {3, 3, 3, 3}, {0, 1, 2}, 3}, // ties keep input order
+                                         BuildCase{{5, 1, 1, 1, 1}, {1, 2, 3}, 1},
+                                         BuildCase{{9, 8, 7, 6, 5, 4}, {5, 4, 3}, 7},
+                                         BuildCase{{1, 2, 3, 9, 0, 2}, {4, 0, 1}, 2},
+                                         BuildCase{{-7, 5, -7, 5, -7}, {0, 2, 4}, 5}));
 
 // The builds of long groups find the few least arcs in double precision
 // first; they must end exactly as the scan over every arc.  Values built to
@@ -78,7 +79,9 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   ASSERT_FALSE(has_few_arcs(v));
   std::mt19937_64 rng(1000 + k);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto real = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
   const double prices[] = {0, -0.5, -1, -1e-300, -5e-324, -1e300, 1e300, -3.0e9, 1.0 / 3};
   const int rounds = 40000 / k + 20;
   const uint64_t floors_mark = solve_mark();
@@ -90,32 +93,33 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       rhs_node *w = head_rhs_node + (style == 0 ? pick(0, 3) : pick(0, k - 1));
       a->head = (uint32_t)(w - head_rhs_node);
       switch (style) {
-      case 0:         // few values: ties
+      case 0: // few values: ties
         a->cost = pick(-2, 2);
         w->price = prices[pick(0, 2)];
         break;
-      case 1:         // any cost, values a few ulps around one target
+      case 1: // any cost, values a few ulps around one target
         a->cost = pick(0, 1) ? pick(INT32_MIN, INT32_MAX) : pick(-3, 3);
         w->price = ulps_from(a->cost - target, pick(-3, 3));
         break;
-      case 2:         // huge and tiny prices
+      case 2: // huge and tiny prices
         a->cost = pick(0, 1) ? pick(-5, 5) : pick(-2, 1) * (1 << 30);
         w->price = ulps_from(prices[pick(0, 8)], pick(-2, 2));
         break;
-      case 3:         // spread values, the least few near-equal
+      case 3: // spread values, the least few near-equal
         a->cost = pick(-1000000, 1000000);
         w->price = i % 5 ? real(-2e6, 0) : ulps_from(a->cost - target, pick(-2, 2));
         break;
-      case 4:         // near 2^30, where doubles are 2^-22 apart: halfway, and off it by less than extended's unit
+      case 4: // near 2^30, where doubles are 2^-22 apart: halfway, and off it by less than
+              // extended's unit
         a->cost = (1 << 30) + pick(0, 1);
         w->price = -(pick(0, 7) * 0x1p-23 + pick(-2, 2) * 0x1p-44);
         break;
-      default:        // near 10^6, closer together than floats are there
+      default: // near 10^6, closer together than floats are there
         a->cost = pick(-1000000, 1000000);
         w->price = a->cost - (1e6 + target * 1e-8 + pick(-8, 8) * 0.01);
       }
     }
-    solve_release(floors_mark);   // the floors of the round before
+    solve_release(floors_mark); // the floors of the round before
     best_create();
     for (int step = 0; step < 8; step++) {
       SCOPED_TRACE("k " + std::to_string(k) + ", round " + std::to_string(round) + ", step " +
@@ -129,14 +133,15 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
       };
       std::vector<lr_arc *> fast = list();
       double fast_next = next_best(v);
-      for (int i = 0; i < NUM_BEST; i++) {   // the copies a step reads instead of the arcs
+      for (int i = 0; i < NUM_BEST; i++) { // the copies a step reads instead of the arcs
         ASSERT_EQ(best_head(v, i), arc_head(best_arc(v, i)));
         ASSERT_EQ(best_of(v)->cost[i], best_arc(v, i)->cost);
       }
       best_build_all(v);
       ASSERT_EQ(fast, list());
       double all_next = next_best(v);
-      ASSERT_EQ(std::memcmp(&fast_next, &all_next, sizeof fast_next), 0) << fast_next << " " << all_next;
+      ASSERT_EQ(std::memcmp(&fast_next, &all_next, sizeof fast_next), 0)
+          << fast_next << " " << all_next;
       // lower some prices: by a few ulps, by about the spread, or a lot
       for (int j = 0; j < k; j++) {
         rhs_node *w = head_rhs_node + j;
@@ -161,7 +166,8 @@ TEST_P(BestBuildFiltered, EndsAsTheScanOverEveryArc)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered, testing::Values(4, 5, 6, 8, 12, 16, 17, 23, 40, 64, 257, 1000));
+INSTANTIATE_TEST_SUITE_P(GroupSizes, BestBuildFiltered,
+                         testing::Values(4, 5, 6, 8, 12, 16, 17, 23, 40, 64, 257, 1000));
 
 TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 {
@@ -181,7 +187,7 @@ TEST(FewArcs, ThreeArcsAreScannedFourAreCached)
 struct ScanCase {
   std::vector<int> costs;
   int candidate;
-  double drop;            // of the candidate's head price, in epsilons
+  double drop; // of the candidate's head price, in epsilons
 };
 
 class FullScan : public testing::TestWithParam<ScanCase> {};
@@ -201,11 +207,10 @@ TEST_P(FullScan, PicksTheFirstLeastAndRelabelsToTheSecond)
   EXPECT_EQ(total_e, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FullScan, testing::Values(
-    ScanCase{{5, 3, 3}, 1, 1},
-    ScanCase{{2, 2}, 0, 1},
-    ScanCase{{1, 4, 2}, 0, 3},
-    ScanCase{{7}, 0, 2 * 2 * 11 + 2}));    // one arc: po_cost_thresh + 2, with n = 2
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullScan,
+    testing::Values(ScanCase{{5, 3, 3}, 1, 1}, ScanCase{{2, 2}, 0, 1}, ScanCase{{1, 4, 2}, 0, 3},
+                    ScanCase{{7}, 0, 2 * 2 * 11 + 2})); // one arc: po_cost_thresh + 2, with n = 2
 
 TEST(FullScan, SingleArcDropWithFourNodes)
 {
@@ -218,7 +223,7 @@ TEST(FullScan, SingleArcDropWithFourNodes)
 }
 
 struct CacheCase {
-  double p0, p1;          // prices of the first two arcs' heads after the build
+  double p0, p1; // prices of the first two arcs' heads after the build
   int candidate;
   unsigned rebuilds;
   double drop;
@@ -247,11 +252,13 @@ TEST_P(CachedPath, RebuildsOnlyWhenTheSecondValueExceedsNextBest)
   EXPECT_EQ(arc_head(&head_lr_arc[c.candidate])->price, price - c.drop - epsilon);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CachedPath, testing::Values(
-    CacheCase{-2, 0, 0, 0, 0},        // r0 = r1 = 3 <= r2: the first of the tie
-    CacheCase{0, 0, 0, 0, 2},
-    CacheCase{-6, -4, 2, 0, 2},       // second value 7 = next_best: no rebuild
-    CacheCase{-7, -4.5, 2, 1, 2}));   // 7.5 > 7: rebuilt, second value from best[1] = arc 3
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CachedPath,
+    testing::Values(CacheCase{-2, 0, 0, 0, 0}, // r0 = r1 = 3 <= r2: the first of the tie
+                    CacheCase{0, 0, 0, 0, 2},
+                    CacheCase{-6, -4, 2, 0, 2}, // second value 7 = next_best: no rebuild
+                    CacheCase{-7, -4.5, 2, 1,
+                              2})); // 7.5 > 7: rebuilt, second value from best[1] = arc 3
 
 TEST(DoublePush, DisplacedNodeIsPoppedNext)
 {
@@ -353,11 +360,12 @@ TEST_P(Certificate, ProvesOnlyWhenTheGapIsBelowOne)
   EXPECT_EQ(prices_certify(), c.proves);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Certificate,
-                         testing::Values(CertificateCase{1, 2, 0, 0, true},     // every arc at its node's least
-                                         CertificateCase{1, 2, -5.45, 0, true}, // node 2 at 0.45 above its least
-                                         CertificateCase{1, 2, -6.2, 0, false}, // 1.2 above: no proof, if least-cost
-                                         CertificateCase{0, 3, 0, 0, false}));  // dearer by 5
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Certificate,
+    testing::Values(CertificateCase{1, 2, 0, 0, true},     // every arc at its node's least
+                    CertificateCase{1, 2, -5.45, 0, true}, // node 2 at 0.45 above its least
+                    CertificateCase{1, 2, -6.2, 0, false}, // 1.2 above: no proof, if least-cost
+                    CertificateCase{0, 3, 0, 0, false}));  // dearer by 5
 
 // The least cost over every choice of distinct heads, by enumeration.
 long long brute_force(lhs_node *v, std::vector<bool> &taken)
@@ -423,7 +431,7 @@ TEST(ExactSolve, LeastCostFromAnyStartingPrices)
   }
 }
 
-}  // namespace
+} // namespace
 
 // A global price update keeps every matched node epsilon-optimal, only lowers
 // prices, and leaves free right-hand nodes where they are.
@@ -436,7 +444,7 @@ TEST(PriceUpdate, KeepsMatchedNodesEpsilonOptimal)
     text += "n " + std::to_string(i) + "\n";
   for (int i = 1; i <= side; i++)
     for (int j = 0; j < 6; j++) {
-      int head = j == 0 ? i : 1 + (int)(gen() % side);     // its own node keeps it feasible
+      int head = j == 0 ? i : 1 + (int)(gen() % side); // its own node keeps it feasible
       text += "a " + std::to_string(i) + " " + std::to_string(side + head) + " " +
               std::to_string(gen() % 2 ? 1 : 100000000) + "\n";
     }

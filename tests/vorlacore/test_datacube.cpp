@@ -155,7 +155,9 @@ TYPED_TEST(DenseLayout, TheDenseClassItselfPlacesAndChecksCellsOfEveryDimensionC
         }
         bad.push_back({std::vector<int>(shape.size() - 1, 0), &count});
         bad.push_back({std::vector<int>(shape.size() + 1, 0), &count});
-        for (const auto& [coordinates, expectedMessage] : bad) {
+        for (const auto& [outside, expectedMessage] : bad) {
+            // A lambda cannot capture a structured binding before C++20.
+            const std::vector<int>& coordinates = outside;
             SCOPED_TRACE(testing::PrintToString(coordinates));
             expectBrokenCheck([&] { cube.get(coordinates); }, *expectedMessage);
             expectBrokenCheck([&] { cube.put(T(-1), coordinates); }, *expectedMessage);

@@ -125,10 +125,11 @@ private:
     }
 
     static void write(Wrapper& self, const Cell& cell, T value) {
+        // Through the cube's put, never into the cells themselves: whatever
+        // the cube does on a write (checks, telling what watches its cells)
+        // is done.
         self.withCube(1, [&](typename Wrapper::CubeType& cube) {
-            if constexpr (Wrapper::kInMemory)
-                cube.data()[cell.offset] = value;
-            else if constexpr (Wrapper::kDenseFile)
+            if constexpr (Wrapper::kDenseFile)
                 cube.DataCube<T, typename Wrapper::Sum>::put(value, cell.offset);
             else
                 cube.put(value, coordinatesOf(self, cell));

@@ -34,6 +34,7 @@ namespace checks {
 inline constexpr const char* kDataCubeFile = "../vorlacore/datacube";
 inline constexpr const char* kChunkedFile = "../vorlacore/chunkeddatacube";
 inline constexpr const char* kRamCubeFile = "../vorlacore/ramcube";
+inline constexpr const char* kRangeIndexFile = "../vorlacore/rangeindex";
 
 // Stream state of the file-backed cube.
 // DataCube::open
@@ -100,6 +101,20 @@ inline constexpr Check kSliceDimension{"0 <= dimension && dimension < mShape.siz
                                        71};
 // ChunkedDataCube::next
 inline constexpr Check kChunkedNext{"false", kChunkedFile, 151};
+
+// The range index. Its box, bound and range arguments are checked with the
+// cube's checks above, as readBox, prefixSum and rangeQuery check them.
+// RangeIndex::RangeIndex and makeBoxMoments
+inline constexpr Check kIndexDegree{"0 <= degree && degree <= 3", kRangeIndexFile, 40};
+inline constexpr Check kIndexMomentsFit{"every moment of the cube fits the index's integers",
+                                        kRangeIndexFile, 41};
+inline constexpr Check kIndexDimensions{"shape.size() <= (degree == 0 ? 31 : 8)", kRangeIndexFile,
+                                        44};
+// RangeIndex: every query and refresh
+inline constexpr Check kIndexCubeOpen{"the index's cube is open", kRangeIndexFile, 42};
+// RangeIndex::rangeSum
+inline constexpr Check kIndexWeightDegree{"no weight has a power above the index's degree",
+                                          kRangeIndexFile, 43};
 
 }  // namespace checks
 

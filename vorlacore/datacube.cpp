@@ -34,7 +34,43 @@ DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
 }
 
 template <typename T, typename S>
-DataCube<T, S>::~DataCube() = default;
+DataCube<T, S>::~DataCube() {
+    for (CellObserver<T>* observer : mObservers) observer->cubeGone();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::attach(CellObserver<T>* observer) {
+    mObservers.push_back(observer);
+    routePuts();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::detach(CellObserver<T>* observer) {
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer), mObservers.end());
+    routePuts();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::routePuts() {
+    bool quick = mObservers.empty();
+    mOwnPutDimensions = quick ? mOwnLayoutDimensions : kNotOwnLayout;
+    mOwnPutCells = quick ? mOwnLayoutCells : 0;
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyWritten(const std::vector<int>& coordinates, T old, T value) {
+    for (CellObserver<T>* observer : mObservers) observer->cellWritten(coordinates, old, value);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyReplaced() {
+    for (CellObserver<T>* observer : mObservers) observer->cellsReplaced();
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::notifyClosed() {
+    for (CellObserver<T>* observer : mObservers) observer->cellsClosed();
+}
 
 template <typename T, typename S>
 void DataCube<T, S>::open(const char* fileName) {
@@ -74,10 +110,13 @@ void DataCube<T, S>::finishOpen() {
     bool own = mLayout.kind == CellLayout<T>::Kind::kStrided;
     mOwnLayoutDimensions = own ? mShape.size() : kNotOwnLayout;
     mOwnLayoutCells = own ? DataCube::getVolume() : 0;
+    routePuts();
+    notifyReplaced();
 }
 
 template <typename T, typename S>
 void DataCube<T, S>::close() {
+    notifyClosed();
     mFileStream.close();
     mFileName.clear();
 }
@@ -128,7 +167,17 @@ void DataCube<T, S>::putByParsedIndex(T value, unsigned long long index) {
 template <typename T, typename S>
 void DataCube<T, S>::putWithLayout(T value, const std::vector<int>& coordinates) {
     checkCoordinates(coordinates);
-    writeCell(computeOffset(coordinates), value);
+    unsigned long long offset = computeOffset(coordinates);
+    if (mObservers.empty()) return writeCell(offset, value);
+    // The old value tells the observers the change; a cell the file does not
+    // hold yet has none, and they take every cell as changed.
+    T old;
+    bool known = mFileStream.tryReadCell(offset * sizeof(T), old);
+    writeCell(offset, value);
+    if (known)
+        notifyWritten(coordinates, old, value);
+    else
+        notifyReplaced();
 }
 
 template <typename T, typename S>
@@ -140,6 +189,7 @@ void DataCube<T, S>::writeCell(unsigned long long index, T value) {
 template <typename T, typename S>
 void DataCube<T, S>::fillWithZeroes() {
     check(!mFileStream.isReadOnly(), checks::kWriteReadOnly);
+    notifyReplaced();
     check(!mFileStream.fail(), checks::kFillStream);
     // Non-virtual: fillWithZeroes reaches no operation a derived cube replaces.
     // Cells the file does not hold yet become a hole: no time, no space.
@@ -167,6 +217,15 @@ void DataCube<T, S>::fillWith(T value) {
     // As in fillWithZeroes: the cells of every offset are about to be written.
     // A cube whose put keeps no file has none open, and nothing happens.
     if (!mFileStream.fail()) mFileStream.reserve(DataCube::getVolume() * sizeof(T));
+    // The observers hear of the whole fill once, not of every cell.
+    notifyReplaced();
+    std::vector<CellObserver<T>*> observers;
+    observers.swap(mObservers);
+    struct Restore {
+        std::vector<CellObserver<T>*>& into;
+        std::vector<CellObserver<T>*>& from;
+        ~Restore() { into.swap(from); }
+    } restore{mObservers, observers};
     unsigned long long cells = 0;
     do {
         if (cells++ % Interruption::kCellsPerPoll == 0) Interruption::poll();
@@ -328,7 +387,9 @@ void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<in
 template <typename T, typename S>
 void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               const T* cells) {
-    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).writeBox(lower, upper, cells);
+    if (!checkBox(lower, upper)) return;
+    notifyReplaced();
+    SplitWalk<T, S>(*this).writeBox(lower, upper, cells);
 }
 
 template <typename T, typename S>

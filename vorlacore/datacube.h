@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "celllayout.h"
+#include "cellobserver.h"
 #include "cellstream.h"
 #include "checks.h"
 #include "polynomial.h"
@@ -97,6 +98,11 @@ public:
     // no store and turns the cube failed().
     T* lendCells();
     void giveBackCells() { mFileStream.giveBack(); }
+    // Structures over the cells (range indices) hear of every write made
+    // through the cube's operations until they detach; the cube does not own
+    // them. A put on an observed cube takes the out-of-line way.
+    void attach(CellObserver<T>* observer);
+    void detach(CellObserver<T>* observer);
 
     // How the cells lie in the storage, valid as long as the cube; kOpaque
     // until open tells whether the layout is the dynamic type's.
@@ -122,6 +128,10 @@ protected:
     // library's own layout stays short where it is inlined.
     [[gnu::noinline]] T getWithLayout(const std::vector<int>& coordinates);
     [[gnu::noinline]] void putWithLayout(T value, const std::vector<int>& coordinates);
+    // What the observers hear; replaced and closed are told before the cells change.
+    void notifyWritten(const std::vector<int>& coordinates, T old, T value);
+    void notifyReplaced();
+    void notifyClosed();
     // get and put of a linear index the inline path does not take: through
     // the coordinates of parseIndices and the virtual get and put on them.
     [[gnu::noinline]] T getByParsedIndex(unsigned long long index);
@@ -166,6 +176,14 @@ protected:
     // offset of its cell, so one comparison with it lets get and put by index
     // skip the coordinate vector.
     unsigned long long mOwnLayoutCells = 0;
+    // put's own copies of the two above: kNotOwnLayout and 0 while observers
+    // are attached, so that put reaches putWithLayout, which tells them.
+    std::size_t mOwnPutDimensions = kNotOwnLayout;
+    unsigned long long mOwnPutCells = 0;
+    std::vector<CellObserver<T>*> mObservers;
+
+private:
+    void routePuts();
 };
 
 // In the header: a caller that knows the cube's type gets the per-cell path
@@ -198,7 +216,7 @@ template <typename T, typename S>
 
 template <typename T, typename S>
 [[gnu::always_inline]] inline void DataCube<T, S>::put(T value, unsigned long long index) {
-    if (index >= mOwnLayoutCells || !mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T)))
+    if (index >= mOwnPutCells || !mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T)))
         [[unlikely]]
         return putByParsedIndex(value, index);
     check(!mFileStream.fail(), checks::kPutAfterWrite);
@@ -207,7 +225,7 @@ template <typename T, typename S>
 template <typename T, typename S>
 [[gnu::always_inline]] inline void DataCube<T, S>::put(T value,
                                                        const std::vector<int>& coordinates) {
-    if (coordinates.size() != mOwnLayoutDimensions) [[unlikely]]
+    if (coordinates.size() != mOwnPutDimensions) [[unlikely]]
         return putWithLayout(value, coordinates);
     unsigned long long index = mLayout.template stridedOffset<true>(coordinates);
     if (!mFileStream.tryWriteAt(index * sizeof(T), &value, sizeof(T))) [[unlikely]]

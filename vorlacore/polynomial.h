@@ -19,6 +19,12 @@ public:
         return (mLinear * x + mConstant) + mQuadratic * square + mCubic * cube;
     }
 
+    // The coefficient of x^power, power 0 to 3.
+    float coefficient(int power) const {
+        const float coefficients[] = {mConstant, mLinear, mQuadratic, mCubic};
+        return coefficients[power];
+    }
+
 protected:
     float mConstant;
     float mLinear;

@@ -20,10 +20,12 @@ void RAMCube<T, S>::open(const char*) {
     // The class is final: the layout is always its own.
     this->mLayout.kind = CellLayout<T>::Kind::kArray;
     this->mLayout.cells = mCells.get();
+    this->notifyReplaced();
 }
 
 template <typename T, typename S>
 void RAMCube<T, S>::close() {
+    this->notifyClosed();
     mCells.reset();
     this->mLayout.cells = nullptr;
 }
@@ -31,6 +33,7 @@ void RAMCube<T, S>::close() {
 template <typename T, typename S>
 void RAMCube<T, S>::fillWithZeroes() {
     check(mCells != nullptr, checks::kCellsAllocated);
+    this->notifyReplaced();
     unsigned long long volume = this->getVolume();
     for (unsigned long long done = 0; done < volume; done += Interruption::kCellsPerPoll) {
         Interruption::poll();

@@ -25,7 +25,12 @@ public:
     void close() override;
     // Inline, as the base's: a caller holding a RAMCube gets them in its loop.
     T get(const std::vector<int>& coordinates) override { return cell(coordinates); }
-    void put(T value, const std::vector<int>& coordinates) override { cell(coordinates) = value; }
+    void put(T value, const std::vector<int>& coordinates) override {
+        T& target = cell(coordinates);
+        if (!this->mObservers.empty()) [[unlikely]]
+            this->notifyWritten(coordinates, target, value);
+        target = value;
+    }
     void fillWithZeroes() override;
     T next(std::vector<int>& position, const std::vector<int>& lower,
            const std::vector<int>& upper) override;

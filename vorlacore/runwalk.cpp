@@ -208,26 +208,53 @@ bool RunWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polynom
     // A piece lies in one row, and a block holds at most kBlockCells cells.
     std::unique_ptr<float[]> cellWeights(new float[std::min<std::size_t>(
         kBlockCells, static_cast<std::size_t>(upper[0] - lower[0]))]);
+    // Adds the m cells of a row from start[0] + done on.
+    auto addCells = [&](const Coordinates& start, const T* cells, std::size_t m,
+                        unsigned long long done) {
+        // The cell walk's weight is 1.0f times the weights of dimensions 0, 1,
+        // ... in turn; 1.0f times a weight is that weight.
+        float* weight = cellWeights.get();
+        const float* first = weights[0].data() + (start[0] - lower[0]) + done;
+        std::copy(first, first + m, weight);
+        for (std::size_t d = 1; d < n; ++d) {
+            float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
+            for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
+        }
+        for (std::size_t i = 0; i < m; ++i) total += static_cast<float>(cells[i]) * weight[i];
+    };
     auto addRow = [&](const Coordinates& start, unsigned long long offset,
                       unsigned long long count) {
-        forEachBlock(
-            Run{offset, 0, count}, [&](const T* cells, std::size_t m, unsigned long long done) {
-                // The cell walk's weight is 1.0f times the weights of
-                // dimensions 0, 1, ... in turn; 1.0f times a weight is that
-                // weight.
-                float* weight = cellWeights.get();
-                const float* first = weights[0].data() + (start[0] - lower[0]) + done;
-                std::copy(first, first + m, weight);
-                for (std::size_t d = 1; d < n; ++d) {
-                    float factor = weights[d][static_cast<std::size_t>(start[d] - lower[d])];
-                    for (std::size_t i = 0; i < m; ++i) weight[i] *= factor;
-                }
-                for (std::size_t i = 0; i < m; ++i) {
-                    total += static_cast<float>(cells[i]) * weight[i];
-                }
-            });
+        forEachBlock(Run{offset, 0, count},
+                     [&](const T* cells, std::size_t m, unsigned long long done) {
+                         addCells(start, cells, m, done);
+                     });
     };
-    if (!mCells || isChunked()) {
+    if (mCells && isChunked()) {
+        // A row's pieces (one a chunk) gathered first, then added as a row of
+        // the dense cube is: one pass over its weights instead of one per piece.
+        std::size_t width = static_cast<std::size_t>(upper[0] - lower[0]);
+        std::unique_ptr<T[]> row(new T[width]);
+        Coordinates rowStart(lower);
+        auto addGathered = [&] {
+            for (std::size_t done = 0; done < width; done += kBlockCells)
+                addCells(rowStart, row.get() + done, std::min(kBlockCells, width - done), done);
+        };
+        bool gathered = false;
+        forEachPiece(
+            lower, upper, Walk::kRows,
+            [&](const Coordinates& start, unsigned long long offset, unsigned long long count) {
+                if (start[0] == lower[0]) {
+                    if (gathered) addGathered();
+                    rowStart = start;
+                    gathered = true;
+                }
+                std::memcpy(row.get() + (start[0] - lower[0]), mCells + offset, count * sizeof(T));
+            });
+        addGathered();
+        checkMapping(checks::kGetAfterRead);
+        return true;
+    }
+    if (!mCells) {
         forEachPiece(lower, upper, Walk::kRows, addRow);
         checkMapping(checks::kGetAfterRead);
         return true;

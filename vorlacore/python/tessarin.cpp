@@ -14,6 +14,7 @@
 #include "pyitemslots.h"
 #include "pylocks.h"
 #include "pyprotocols.h"
+#include "pyrangeindex.h"
 #include "pywrapper.h"
 #include "ramcube.h"
 #include "threadpool.h"
@@ -33,6 +34,8 @@ const char* const kModuleDoc =
     "file's mapping itself, once the file holds every cell); closing or reopening\n"
     "the cube while such a view exists raises BufferError. A chunked_datacube has\n"
     "no view: numpy.asarray gives a copy, as toArray does.\n"
+    "RangeIndex(cube, degree) answers box sums and weighted sums of a cube's cells\n"
+    "from tables built once, and follows the writes made through the cube.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
     "prints. Long calls release the interpreter lock (one call at a time per cube)\n"
     "and stop with KeyboardInterrupt on Ctrl-C; setNumThreads sets the threads that\n"
@@ -214,4 +217,5 @@ BOOST_PYTHON_MODULE(_tessarin) {
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(
         "chunked_datacube");
     registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>("ram_datacube");
+    registerRangeIndex();
 }

@@ -292,6 +292,20 @@ except ImportError:
                                           "no tessarin.dask"], result.stderr
 
 
+def test_the_package_without_numpy_says_numpy_is_missing():
+    # The compiled classes cannot load without numpy; what the import raises names it.
+    code = """
+import sys
+sys.modules["numpy"] = None
+try:
+    import tessarin
+except ImportError as error:
+    print("ImportError", "numpy" in str(error))
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.splitlines() == ["ImportError True"], result.stderr
+
+
 def stub_classes():
     """Public names of each class in the stub, its private base's included."""
     tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin" / "__init__.pyi").read_text())
@@ -310,7 +324,8 @@ ADDED = ["toArray", "fromArray", "readBox", "writeBox", "flush", "__getitem__", 
 
 def test_the_stub_names_every_method_and_nothing_else():
     classes = stub_classes()
-    assert sorted(classes) == ["chunked_datacube", "ram_datacube", "tessarin", "tessarin_f"]
+    assert sorted(classes) == ["RangeIndex", "chunked_datacube", "ram_datacube", "tessarin",
+                               "tessarin_f"]
     for name, in_stub in classes.items():
         runtime = {n for n in vars(getattr(tessarin, name))
                    if not n.startswith("_") or n in ADDED or n == "__init__"}

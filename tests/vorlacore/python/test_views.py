@@ -293,3 +293,15 @@ def test_item_access_fails_or_works_as_the_general_methods_do(pair, kind, state,
         prepare()
         assert short_outcome == outcome(general)
     capfd.readouterr()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_range_index_follows_item_assignment(pair, kind):
+    cube, cells = pair(kind)
+    index = tessarin.RangeIndex(cube, 0)
+    cube[1, 2, 3] = 5
+    cube[-1, 0, ::2] = 4
+    cells[1, 2, 3] = 5
+    cells[-1, 0, ::2] = 4
+    expected = cells.astype(np.float64).sum()
+    assert index.boxSum([0, 0, 0], list(SHAPE)) == pytest.approx(expected)

@@ -128,3 +128,27 @@ def setNumThreads(n: SupportsIndex, /) -> None:
     """The threads that 16-bit prefixSum and the bulk transfers of a large box use (ValueError outside 1 to 1024)."""
 def getNumThreads() -> int:
     """The threads set by setNumThreads, else TESSARIN_NUM_THREADS at import, else the usable cores."""
+
+_AnyCube = Union[tessarin, tessarin_f, chunked_datacube, ram_datacube]
+
+class RangeIndex:
+    """Box sums and weighted sums of a cube's cells from tables built once; every write
+    made through the cube's methods is in the next answer, writes around it after refresh()."""
+    def __init__(self, cube: _AnyCube, degree: int) -> None: ...
+    def boxSum(self, lower: Sequence[int], upper: Sequence[int]) -> Union[int, float]:
+        """The sum of the cells with lower <= x < upper: an exact int for 16-bit cubes."""
+    def prefixSum(self, bound: Sequence[int]) -> Union[int, float]:
+        """cube.prefixSum(bound): the cells with 0 <= x <= bound."""
+    def rangeSum(self, ranges: list[list[float]]) -> float:
+        """The weighted sum rangeQuery(ranges) describes, exact and rounded once for 16-bit cubes."""
+    def refresh(self) -> None:
+        """Reads every cell again."""
+    @property
+    def nbytes(self) -> int:
+        """The bytes of memory the index holds."""
+    @property
+    def degree(self) -> int:
+        """The highest power of a coordinate rangeSum takes."""
+    @property
+    def cube(self) -> _AnyCube:
+        """The cube the index is over."""

@@ -124,6 +124,7 @@ public:
         writeCells(corner, converted);
     }
     void flush() {
+        openCube();
         withCube(1, [](Cube& c) { c.flush(); });
     }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "interruption.h"
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyindex.h"
@@ -178,14 +179,16 @@ struct Protocols {
 
 private:
     // Calls visit(position) for every cell a selection selects, in box order
-    // (dimension 0 fastest, each step taken forwards).
+    // (dimension 0 fastest, each step taken forwards), polling for Ctrl-C
+    // between cells, so that every cell holds its old value or its new one.
     template <typename Visit>
     static void forEachSelected(const Selection& selection, Visit visit) {
         std::vector<int> position(selection.lower);
         std::size_t dimensions = position.size();
         for (std::size_t d = 0; d < dimensions; ++d)
             if (selection.lower[d] == selection.upper[d]) return;  // nothing selected
-        for (;;) {
+        for (unsigned long long visited = 1;; ++visited) {
+            if (visited % Interruption::kCellsPerPoll == 0) Interruption::poll();
             visit(position);
             std::size_t d = 0;
             // Wide: a step past the last cell of an extent near INT_MAX.

@@ -61,6 +61,7 @@ static uint32_t *candidate;
 enum { lanes = 8, block = 16 };
 static float *block_floor;
 static uint32_t *low_block; /* scratch: the blocks of a group to read */
+static uint32_t low_blocks; /* how many, as floors_at_most last listed them */
 
 /* Only a problem with a long group needs them. */
 void best_create(void)
@@ -107,9 +108,17 @@ static inline double double_reduced(const lr_arc *a)
   return a->cost - arc_head(a)->price;
 }
 
+/* x < y ? x : y, and below x > y ? x : y, as single instructions: the
+ * compiler makes branches of some of these, which the values of a group
+ * would mispredict about every other time. */
 static inline double least(double x, double y)
 {
-  return x < y ? x : y;
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(y)));
+}
+
+static inline double greatest(double x, double y)
+{
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_set_sd(y)));
 }
 
 /* Adds x to the four least values seen, four_least ascending. */
@@ -117,7 +126,7 @@ static inline void four_least_add(double *four_least, double x)
 {
   for (int j = 0; j < 4; j++) {
     double lo = least(four_least[j], x);
-    x = four_least[j] < x ? x : four_least[j];
+    x = greatest(x, four_least[j]);
     four_least[j] = lo;
   }
 }
@@ -139,6 +148,7 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
     low_block[blocks] = b;
     blocks += wanted;
   }
+  low_blocks = blocks;
   uint32_t count = 0;
   for (uint32_t j = 0; j < blocks; j++) {
     uint32_t b = low_block[j];
@@ -271,12 +281,8 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
     t = double_reduced(best_arc(v, j)) > t ? double_reduced(best_arc(v, j)) : t;
   double u = three_doubles_up(t);
   uint32_t count = floors_at_most(first, g, k, u), kept = 0, low = 0;
-  uint32_t renewed = UINT32_MAX; /* the block of the floors last changed */
   for (uint32_t j = 0; j < count; j++) {
-    uint32_t i = candidate[j], b = (g + i) / block;
-    if (b != renewed && renewed != UINT32_MAX)
-      block_renew(renewed);
-    renewed = b;
+    uint32_t i = candidate[j];
     double r = double_reduced(first + i);
     group_value[i] = r;
     floors[i] = float_below(r);
@@ -284,8 +290,11 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
     kept += r <= u;
     low += r <= t;
   }
-  if (renewed != UINT32_MAX)
-    block_renew(renewed);
+  /* Every changed floor lies in a block that was read; renewing them all
+   * afterwards, the unchanged too, spares a branch per arc on whether the
+   * next one starts a block. */
+  for (uint32_t j = 0; j < low_blocks; j++)
+    block_renew(low_block[j]);
   if (low < 4)
     return 0;
   uint32_t c_count = keep_c(kept, m4, above);

@@ -121,6 +121,13 @@ static inline double greatest(double x, double y)
   return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_set_sd(y)));
 }
 
+/* x > t ? x : +inf, by a mask rather than a branch, for the same reason. */
+static inline double over_or_inf(double x, double t)
+{
+  __m128d v = _mm_set_sd(x), over = _mm_cmpgt_sd(v, _mm_set_sd(t));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(over, v), _mm_andnot_pd(over, _mm_set_sd(INFINITY))));
+}
+
 /* Adds x to the four least values seen, four_least ascending. */
 static inline void four_least_add(double *four_least, double x)
 {
@@ -144,7 +151,7 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
   uint32_t blocks = 0;
   for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++) {
     int wanted = block_floor[b] <= tf;
-    __builtin_prefetch(value_floor + (size_t)(wanted ? b : g / block) * block);
+    __builtin_prefetch(value_floor + (size_t)(g / block + (b - g / block) * (uint32_t)wanted) * block);
     low_block[blocks] = b;
     blocks += wanted;
   }
@@ -230,7 +237,7 @@ static uint32_t keep_c(uint32_t count, double *m4, double *above)
     double r = group_value[candidate[j]];
     candidate[c_count] = candidate[j];
     c_count += r <= four_least[3];
-    *above = least(*above, r > four_least[3] ? r : INFINITY);
+    *above = least(*above, over_or_inf(r, four_least[3]));
   }
   *m4 = four_least[3];
   return c_count;

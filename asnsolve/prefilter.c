@@ -81,7 +81,8 @@ void best_create(void)
   value_floor = huge_alloc(blocks * block * sizeof *value_floor);
   block_floor = solve_malloc(blocks * sizeof *block_floor);
   group_value = solve_malloc((longest + 1) * sizeof *group_value);
-  candidate = solve_malloc((longest + 1) * sizeof *candidate);
+  /* floors_at_most writes a whole block past the last it keeps */
+  candidate = solve_malloc((longest + block) * sizeof *candidate);
   low_block = solve_malloc((longest / block + 2) * sizeof *low_block);
   if (!value_floor || !block_floor || !low_block || !group_value || !candidate)
     out_of_memory();
@@ -169,12 +170,17 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
       low &= ~0u << (g - b * block);
     if (b * block + block > g + k)
       low &= ~(~0u << (g + k - b * block));
-    /* The caller reads these arcs next. */
-    for (; low; low &= low - 1) {
-      uint32_t i = b * block + (uint32_t)__builtin_ctz(low) - g;
-      __builtin_prefetch(first + i);
-      candidate[count++] = i;
+    /* Every position is written and the count moves on only for the low
+     * ones: a loop over the set bits would mispredict its end at nearly
+     * every block.  The caller reads these arcs next: both cache lines of
+     * them (at wraps around in a block that starts before the group). */
+    uint32_t at = b * block - g;
+    for (uint32_t bit = 0; bit < block; bit++) {
+      candidate[count] = at + bit;
+      count += low >> bit & 1;
     }
+    __builtin_prefetch(first + (at + block / 2 < k ? at + block / 2 : 0));
+    __builtin_prefetch(first + (at < k ? at : 0));
   }
   return count;
 }

@@ -152,7 +152,8 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
   uint32_t blocks = 0;
   for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++) {
     int wanted = block_floor[b] <= tf;
-    __builtin_prefetch(value_floor + (size_t)(g / block + (b - g / block) * (uint32_t)wanted) * block);
+    __builtin_prefetch(value_floor +
+                       (size_t)(g / block + (b - g / block) * (uint32_t)wanted) * block);
     low_block[blocks] = b;
     blocks += wanted;
   }

@@ -115,6 +115,7 @@ public:
         writeCells(corner, converted);
     }
     void flush() {
+        openCube();
         withCube(1, [](Cube& c) { c.flush(); });
     }
 

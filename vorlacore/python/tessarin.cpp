@@ -84,7 +84,8 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("flush", &Wrapper::flush,
              "flush() -> None\n\n"
              "Every cell written so far is in the file when it returns (nothing to do\n"
-             "for a RAM cube or a closed one). RuntimeError: the file refuses them.");
+             "for a RAM cube). ValueError: the cube is not open; RuntimeError: the file\n"
+             "refuses them.");
 }
 
 template <typename Wrapper>

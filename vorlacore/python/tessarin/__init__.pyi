@@ -52,7 +52,7 @@ class _Cube(Generic[_Cell, _Scalar]):
     def writeBox(self, lower: _Integers, cells: npt.ArrayLike) -> None:
         """Writes an array into the box that starts at lower and has its shape."""
     def flush(self) -> None:
-        """Every cell written so far is in the file when it returns."""
+        """Every cell written so far is in the file when it returns (ValueError: not open)."""
     @property
     def shape(self) -> tuple[int, ...]:
         """The extents, dimension 0 first."""

@@ -109,32 +109,28 @@ static inline double double_reduced(const lr_arc *a)
   return a->cost - arc_head(a)->price;
 }
 
-/* x < y ? x : y, and below x > y ? x : y, as single instructions: the
- * compiler makes branches of some of these, which the values of a group
- * would mispredict about every other time. */
+/* x < y ? x : y as a single instruction: the compiler makes branches of
+ * some of these, which the values of a group would mispredict about every
+ * other time.  The values below stay in the low halves of registers, as
+ * loaded, for the same reason. */
 static inline double least(double x, double y)
 {
   return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(y)));
 }
 
-static inline double greatest(double x, double y)
+/* x > t ? x : +inf, by a mask rather than a branch. */
+static inline __m128d over_or_inf(__m128d x, __m128d t)
 {
-  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_set_sd(y)));
-}
-
-/* x > t ? x : +inf, by a mask rather than a branch, for the same reason. */
-static inline double over_or_inf(double x, double t)
-{
-  __m128d v = _mm_set_sd(x), over = _mm_cmpgt_sd(v, _mm_set_sd(t));
-  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(over, v), _mm_andnot_pd(over, _mm_set_sd(INFINITY))));
+  __m128d over = _mm_cmpgt_sd(x, t);
+  return _mm_or_pd(_mm_and_pd(over, x), _mm_andnot_pd(over, _mm_set_sd(INFINITY)));
 }
 
 /* Adds x to the four least values seen, four_least ascending. */
-static inline void four_least_add(double *four_least, double x)
+static inline void four_least_add(__m128d *four_least, __m128d x)
 {
   for (int j = 0; j < 4; j++) {
-    double lo = least(four_least[j], x);
-    x = greatest(x, four_least[j]);
+    __m128d lo = _mm_min_sd(four_least[j], x); /* four_least[j] < x ? four_least[j] : x */
+    x = _mm_max_sd(x, four_least[j]);          /* x > four_least[j] ? x : four_least[j] */
     four_least[j] = lo;
   }
 }
@@ -235,18 +231,20 @@ static double three_doubles_up(double x)
  * *m4 and sets *above to the least listed value over m4. */
 static uint32_t keep_c(uint32_t count, double *m4, double *above)
 {
-  *above = INFINITY;
-  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  const __m128d inf = _mm_set_sd(INFINITY);
+  __m128d four_least[4] = {inf, inf, inf, inf};
   for (uint32_t j = 0; j < count; j++)
-    four_least_add(four_least, group_value[candidate[j]]);
+    four_least_add(four_least, _mm_load_sd(group_value + candidate[j]));
+  *m4 = _mm_cvtsd_f64(four_least[3]);
+  __m128d over = inf;
   uint32_t c_count = 0;
   for (uint32_t j = 0; j < count; j++) {
-    double r = group_value[candidate[j]];
+    __m128d r = _mm_load_sd(group_value + candidate[j]);
     candidate[c_count] = candidate[j];
-    c_count += r <= four_least[3];
-    *above = least(*above, over_or_inf(r, four_least[3]));
+    c_count += _mm_cvtsd_f64(r) <= *m4;
+    over = _mm_min_sd(over, over_or_inf(r, four_least[3]));
   }
-  *m4 = four_least[3];
+  *above = _mm_cvtsd_f64(over);
   return c_count;
 }
 
@@ -273,11 +271,13 @@ static uint32_t c_from_all(const lr_arc *first, uint32_t g, uint32_t k, double *
   }
   for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++)
     block_renew(b);
-  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  const __m128d inf = _mm_set_sd(INFINITY);
+  __m128d four_least[4] = {inf, inf, inf, inf};
   for (int j = 0; j < lanes; j++)
-    four_least_add(four_least, lane[j]);
-  uint32_t c_count = keep_c(floors_at_most(first, g, k, four_least[3]), m4, above);
-  *above = least(*above, least_above(group_value, k, four_least[3]));
+    four_least_add(four_least, _mm_set_sd(lane[j]));
+  double t = _mm_cvtsd_f64(four_least[3]);
+  uint32_t c_count = keep_c(floors_at_most(first, g, k, t), m4, above);
+  *above = least(*above, least_above(group_value, k, t));
   return c_count;
 }
 

@@ -134,6 +134,25 @@ void powersInto(std::vector<A>& powers, int first, int count, int k) {
     }
 }
 
+// folded[(o k + a) inner + i] += powers[x k + a] values[(o length + x) inner + i]:
+// the positions x of a piece become the powers a of their coordinates.
+template <typename A, typename Power>
+void foldPiece(const A* values, const Power* powers, std::size_t outer, std::size_t length,
+               std::size_t k, std::size_t inner, A* folded) {
+    for (std::size_t o = 0; o < outer; ++o) {
+        for (std::size_t x = 0; x < length; ++x) {
+            const A* from = values + (o * length + x) * inner;
+            A* into = folded + o * k * inner;
+            for (std::size_t i = 0; i < inner; ++i) into[i] += from[i];  // the power 0 is 1
+            for (std::size_t a = 1; a < k; ++a) {
+                into += inner;
+                A power = static_cast<A>(powers[x * k + a]);
+                for (std::size_t i = 0; i < inner; ++i) into[i] += power * from[i];
+            }
+        }
+    }
+}
+
 template <typename A>
 std::vector<A> powersOf(int first, int count, int k) {
     std::vector<A> powers;
@@ -210,11 +229,15 @@ private:
     std::size_t mMoments = 1;        // (degree + 1)^n
     std::size_t mDirectChanges = 0;  // the changes added into answers before a fold
     bool mNeedsBuild = true;
+    // Every power of a coordinate fits 64 bits: a product of 128-bit integers
+    // with one then takes two multiplications instead of three.
+    bool mNarrowPowers = false;
     // addProduct's working memory, kept from call to call: a query makes up
     // to 3^n products, and allocating afresh for each would cost more than
     // their arithmetic.
     struct Scratch {
         std::vector<A> values, folded, powers, weights;
+        std::vector<std::uint64_t> narrowPowers;
         std::vector<unsigned long long> bases, cornerAt;
         std::vector<int> cornerSign;
     };
@@ -232,6 +255,11 @@ MomentTables<T, A>::MomentTables(const Coordinates& shape, int degree)
     mBuildCost = static_cast<double>(mVolume) * (mK * static_cast<double>(mShape.size()) + 2);
     for (std::size_t d = 0; d < mShape.size(); ++d) mMoments *= static_cast<std::size_t>(mK);
     mDirectChanges = std::max<std::size_t>(kDirectMoments / mMoments, 16);
+    if constexpr (std::is_same_v<A, unsigned __int128>) {
+        mNarrowPowers = true;
+        for (int extent : mShape)
+            mNarrowPowers = mNarrowPowers && (mK - 1) * std::log2(std::max(extent - 1, 1)) < 63;
+    }
 }
 
 template <typename T, typename A>
@@ -600,19 +628,16 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         const Part& part = *parts[pieces[c]];
         std::size_t length = static_cast<std::size_t>(part.to - part.from);
         std::size_t outer = values.size() / (inner * length);
-        std::vector<A>& powers = mScratch.powers;
-        powersInto(powers, part.from, part.to - part.from, mK);
         std::vector<A>& folded = mScratch.folded;
         folded.assign(outer * k * inner, A(0));
-        for (std::size_t o = 0; o < outer; ++o) {
-            for (std::size_t x = 0; x < length; ++x) {
-                const A* from = values.data() + (o * length + x) * inner;
-                for (std::size_t a = 0; a < k; ++a) {
-                    A* into = folded.data() + (o * k + a) * inner;
-                    A power = powers[x * k + a];
-                    for (std::size_t i = 0; i < inner; ++i) into[i] += power * from[i];
-                }
-            }
+        if (mNarrowPowers) {
+            powersInto(mScratch.narrowPowers, part.from, part.to - part.from, mK);
+            foldPiece(values.data(), mScratch.narrowPowers.data(), outer, length, k, inner,
+                      folded.data());
+        } else {
+            powersInto(mScratch.powers, part.from, part.to - part.from, mK);
+            foldPiece(values.data(), mScratch.powers.data(), outer, length, k, inner,
+                      folded.data());
         }
         values.swap(folded);
         inner *= k;

@@ -61,7 +61,10 @@ class Hostile(Exception):
     """Raised by the fuzzer's own hostile objects; the module must pass it on."""
 
 
-EXPECTED = (RuntimeError, TypeError, OverflowError, ValueError, IndexError, MemoryError, Hostile)
+# BufferError: a cube that has views but cannot give one now (numpy asks for
+# one wherever it converts a cube).
+EXPECTED = (RuntimeError, TypeError, OverflowError, ValueError, IndexError, MemoryError,
+            BufferError, Hostile)
 
 # Only cubes this small are opened, so that no case writes or allocates much
 # (AddressSanitizer ends the process on an allocation that it cannot serve).

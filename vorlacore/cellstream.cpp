@@ -84,7 +84,8 @@ CellStream::CellStream()
       mQuickEnd(0),
       mQuickWriteEnd(0),
       mFileSize(0),
-      mPosition(0) {}
+      mPosition(0),
+      mLent(0) {}
 
 CellStream::~CellStream() {
     if (!is_open()) return;
@@ -218,9 +219,11 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     std::uint64_t length = std::max({end, 2 * mMapLength, kSmallestMapping});
     length = (length + page - 1) / page * page;
     if (length > PTRDIFF_MAX) return false;  // more than an address space holds
-    int protection = mReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
-    void* grown = mMap == nullptr ? ::mmap(nullptr, length, protection, MAP_SHARED, mFd, 0)
-                                  : ::mremap(mMap, mMapLength, length, MREMAP_MAYMOVE);
+    // A lent mapping grows in place or not at all: bytes past it then go
+    // through pread and pwrite.
+    void* grown = mMap == nullptr
+                      ? ::mmap(nullptr, length, protection(), MAP_SHARED, mFd, 0)
+                      : ::mremap(mMap, mMapLength, length, mLent > 0 ? 0 : MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
     char* bytes = static_cast<char*>(grown);
     if (mMap == nullptr) {
@@ -237,6 +240,8 @@ bool CellStream::mapUpTo(std::uint64_t end) {
     return true;
 }
 
+int CellStream::protection() const { return mReadOnly ? PROT_READ : PROT_READ | PROT_WRITE; }
+
 void CellStream::unmap() {
     if (mMap != nullptr) {
         MappingFaults::forget(mFaultSlot);
@@ -251,6 +256,15 @@ void CellStream::unmap() {
 }
 
 void CellStream::repairMapping() {
+    if (mLent > 0) {
+        // The file's pages over the zero pages, at the addresses lent out.
+        void* fresh = ::mmap(mMap, mMapLength, protection(), MAP_SHARED | MAP_FIXED, mFd, 0);
+        if (fresh == MAP_FAILED) return;  // still damaged: the stream stays bad
+        mDamaged.store(false, std::memory_order_relaxed);
+        refreshSize();
+        assertInvariants();
+        return;
+    }
     std::uint64_t length = mMapLength;
     unmap();
     if (!is_open()) return;
@@ -343,6 +357,14 @@ void CellStream::writeSlowly(const void* source, std::size_t count) {
     assertInvariants();
 }
 
+char* CellStream::lend(std::uint64_t count) {
+    if (state() != 0 || !is_open() || count == 0) return nullptr;
+    if (count > mMapped) refreshSize();
+    if (count > mMapped) return nullptr;
+    ++mLent;
+    return mMap;
+}
+
 bool CellStream::invariantsHold() const {
     bool mapped = mMap != nullptr;
     bool good = state() == 0;
@@ -350,7 +372,7 @@ bool CellStream::invariantsHold() const {
            (is_open() || (!mapped && mFileSize == 0 && !mReadOnly)) &&
            mMapped == std::min(mFileSize, mMapLength) && mMapLength % pageSize() == 0 &&
            mQuickEnd.load() == (good ? mMapped : 0) &&
-           mQuickWriteEnd.load() == (good && !mReadOnly ? lastPageStart(mMapped) : 0);
+           mQuickWriteEnd.load() == (good && !mReadOnly ? lastPageStart(mMapped) : 0) && mLent >= 0;
 }
 
 void CellStream::assertInvariants() const { assert(invariantsHold()); }

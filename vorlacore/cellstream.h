@@ -99,7 +99,9 @@ public:
     bool eof() const { return (state() & std::ios_base::eofbit) != 0; }
     void clear() {
         if (mDamaged.load(std::memory_order_relaxed)) repairMapping();
-        setState(std::ios_base::goodbit);
+        // A lent mapping that could not be repaired keeps its zero pages.
+        setState(mDamaged.load(std::memory_order_relaxed) ? std::ios_base::badbit
+                                                          : std::ios_base::goodbit);
         assertInvariants();
     }
 
@@ -180,6 +182,16 @@ public:
     // short meanwhile), so that a check of fail() reports them lost.
     void confirmStores(std::uint64_t position, std::size_t count);
 
+    // The mapping of the first count bytes for callers that keep the pointer
+    // past this call (a buffer view), counted until as many giveBack calls:
+    // null unless the stream is good, the file holds all of them and one
+    // mapping covers them. While lent, the mapping stays where it is: it grows
+    // only in place, and a damaged one is mapped afresh over the same
+    // addresses, so the pointer never dangles while the stream is open.
+    char* lend(std::uint64_t count);
+    // One atomic decrement: callers need no lock of the stream's owner.
+    void giveBack() { mLent.fetch_sub(1, std::memory_order_relaxed); }
+
     // Whether the invariants above hold; for tests and assert() only.
     bool invariantsHold() const;
 
@@ -230,6 +242,8 @@ private:
     // cannot (the bytes past it then go through pread and pwrite).
     bool mapUpTo(std::uint64_t end);
     void unmap();
+    // The mapping's protection: a read-only stream's cannot be written.
+    int protection() const;
     // Replaces a mapping with zero pages in it by a fresh one.
     void repairMapping();
     void updateMapped() {
@@ -255,6 +269,7 @@ private:
     std::atomic<std::uint64_t> mQuickWriteEnd;
     std::uint64_t mFileSize;
     std::uint64_t mPosition;
+    std::atomic<int> mLent;  // pointers into the mapping held past a call (lend)
 };
 
 #endif

@@ -400,6 +400,11 @@ void DataCube<T, S>::flush() {
 }
 
 template <typename T, typename S>
+T* DataCube<T, S>::lendCells() {
+    return reinterpret_cast<T*>(mFileStream.lend(DataCube::getVolume() * sizeof(T)));
+}
+
+template <typename T, typename S>
 std::vector<int> DataCube<T, S>::parseIndices(int first, va_list& rest) const {
     std::vector<int> coordinates(mShape.size(), 0);
     coordinates[0] = first;

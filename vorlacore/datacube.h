@@ -87,6 +87,17 @@ public:
     // Whether the open file was opened for reading only.
     bool isReadOnly() const { return mFileStream.isReadOnly(); }
     const std::string& fileName() const { return mFileName; }
+    // Whether a check of the stream would fail: every cell access fails until
+    // the next open.
+    bool failed() const { return mFileStream.fail(); }
+    // The file's cells in place for callers that use them past this call
+    // (buffer views): element k is the cell at offset k. Null unless the
+    // stream is good, the file holds every cell and one mapping covers them.
+    // Until the matching giveBackCells the cells stay at that address while
+    // the file is open. A page the file loses meanwhile reads as zeros, keeps
+    // no store and turns the cube failed().
+    T* lendCells();
+    void giveBackCells() { mFileStream.giveBack(); }
     // Structures over the cells (range indices) hear of every write made
     // through the cube's operations until they detach; the cube does not own
     // them. A put on an observed cube takes the out-of-line way.

@@ -470,6 +470,49 @@ TEST_F(CellStreamTest, AFileShrunkUnderTheStreamTurnsItBadAndKeepsTheRest) {
     EXPECT_EQ(rawCells<char>(path("cells")), expected);
 }
 
+// A lent pointer is held past every call (a buffer view): neither a file that
+// grows past the mapping nor the repair of a lost page may move what it points at.
+TEST_F(CellStreamTest, ALentMappingStaysWhereItIsWhileTheFileChanges) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const Bytes cells = pattern(4 * page);
+    writeCells(path("cells"), cells);
+    CellStream stream;
+    stream.open(path("cells").c_str(), false);
+    EXPECT_EQ(stream.lend(4 * page + 1), nullptr);  // the file does not hold them all
+    char* lent = stream.lend(4 * page);
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(Bytes(lent, lent + 4 * page), cells);
+
+    // Grown far past the smallest mapping, by another writer and by the stream.
+    ASSERT_EQ(::truncate(path("cells").c_str(), 16 << 20), 0);
+    const char cell[2] = {5, 6};
+    stream.seek(24u << 20);
+    stream.write(cell, 2);
+    char got[2];
+    stream.seek(24u << 20);
+    ASSERT_EQ(stream.read(got, 2), 2u);
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_TRUE(stream.invariantsHold());
+    EXPECT_EQ(stream.lend(4 * page), lent);
+    stream.giveBack();
+    lent[8] = 42;  // still the file's bytes
+    EXPECT_EQ(rawCells<char>(path("cells"))[8], 42);
+
+    // A page lost under the pointer reads as zeros; once the file has it
+    // again, clear maps it afresh at the same address.
+    ASSERT_EQ(::truncate(path("cells").c_str(), static_cast<off_t>(2 * page)), 0);
+    EXPECT_EQ(*static_cast<volatile char*>(lent + 3 * page), 0);
+    EXPECT_TRUE(stream.bad());
+    writeCells(path("cells"), cells);
+    stream.clear();
+    EXPECT_EQ(flagsOf(stream), kGood);
+    EXPECT_EQ(Bytes(lent, lent + 4 * page), cells);
+    EXPECT_EQ(stream.lend(4 * page), lent);
+    stream.giveBack();
+    stream.giveBack();
+    EXPECT_TRUE(stream.invariantsHold());
+}
+
 // A write copied into a page that a cut left partly past the file's end is
 // kept by no file: it fails, whether the cut lies below the file's last page
 // (the write's load of that page faults) or inside it (the write asks the size

@@ -244,6 +244,32 @@ TEST_F(DenseCube, CellsAreStoredInNativeOrder) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[39]), 0xFF);
 }
 
+// Lent cells are the file's: what get, put and the file hold, in file order;
+// none are lent while the file lacks some or the cube has failed.
+TEST_F(DenseCube, LentCellsAreTheFilesCellsOnceItHoldsThemAll) {
+    std::string path = directory.file("cells");
+    DataCube<short, long long> cube({3, 4});
+    cube.open(path.c_str());
+    cube.put(5, {2, 2});  // the file ends at cell 8
+    EXPECT_EQ(cube.lendCells(), nullptr);
+    cube.put(6, {2, 3});
+    short* cells = cube.lendCells();
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells[2 + 3 * 2], 5);
+    EXPECT_EQ(cells[2 + 3 * 3], 6);
+    cells[1 + 3 * 1] = -7;
+    EXPECT_EQ(cube.get({1, 1}), -7);
+    cube.put(8, {0, 3});
+    EXPECT_EQ(cells[3 * 3], 8);
+    cube.giveBackCells();
+    EXPECT_EQ(rawCells<short>(path)[4], -7);
+    EXPECT_FALSE(cube.failed());
+    cube.open(directory.file("empty").c_str());
+    EXPECT_THROW(cube.get(std::vector<int>{0, 0}), PelorinException);
+    EXPECT_TRUE(cube.failed());
+    EXPECT_EQ(cube.lendCells(), nullptr);
+}
+
 TEST_F(DenseCube, AnExistingFileKeepsItsCells) {
     std::string path = directory.file("cells");
     std::vector<short> stored = {10, -20, 30, -40, 50, -32768, 32767, 0, 1};

@@ -2,12 +2,31 @@
 
 #include <string>
 
+#include "pyarray.h"
 #include "pyconvert.h"
 
 namespace {
 
 [[noreturn]] void indexError(const std::string& message) {
     raiseError(PyExc_IndexError, message.c_str());
+}
+
+[[noreturn]] void rejectKind(PyObject* index, const char* why) {
+    indexError(std::string("only integers, slices and the Ellipsis ('...') index a cube, not ") +
+               Py_TYPE(index)->tp_name + why);
+}
+
+// Index kinds that pass Python's integer test but are not integers to numpy:
+// booleans (numpy adds an axis for them) and arrays other than integer scalars
+// (numpy's advanced indexing). numpy takes a 0-d integer array as an integer.
+void rejectNonIntegers(PyObject* index) {
+    if (PyBool_Check(index) || PyArray_IsScalar(index, Bool))
+        rejectKind(index, " (numpy would add an axis for a boolean)");
+    if (PyArray_Check(index)) {
+        PyArrayObject* array = reinterpret_cast<PyArrayObject*>(index);
+        if (PyArray_NDIM(array) != 0 || !PyArray_ISINTEGER(array))
+            rejectKind(index, " (no advanced indexing: index toArray() for that)");
+    }
 }
 
 // The indices with the Ellipsis, or the missing trailing ones, replaced by
@@ -60,6 +79,7 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             bp::object stepObject(step);
             inBox.append(bp::object(bp::handle<>(PySlice_New(nullptr, nullptr, stepObject.ptr()))));
         } else if (PyIndex_Check(index)) {
+            rejectNonIntegers(index);
             Py_ssize_t at = PyNumber_AsSsize_t(index, PyExc_IndexError);
             if (at == -1 && PyErr_Occurred()) throw bp::error_already_set();
             if (at < -extent || at >= extent) {
@@ -72,9 +92,7 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             selection.step.push_back(1);
             inBox.append(0);
         } else {
-            indexError(
-                std::string("only integers, slices and the Ellipsis ('...') index a cube, not ") +
-                Py_TYPE(index)->tp_name);
+            rejectKind(index, "");
         }
     }
     selection.inBox = bp::tuple(inBox);

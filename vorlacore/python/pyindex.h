@@ -20,7 +20,8 @@ struct Selection {
     bool wholeBox;          // every cell of the box is selected
 };
 
-// Raises IndexError for an index numpy would reject on an array of this shape.
+// Raises IndexError for an index numpy would reject on an array of this shape,
+// and for the kinds numpy takes beyond basic indexing (None, booleans, arrays).
 Selection select(const std::vector<int>& shape, PyObject* key);
 
 #endif

@@ -1,12 +1,13 @@
 #ifndef VORLACORE_PYPROTOCOLS_H
 #define VORLACORE_PYPROTOCOLS_H
 
-// Python's protocols over a wrapper: indexing, len, with, repr, pickling and,
-// for the RAM cube, the buffer protocol.
+// Python's protocols over a wrapper: indexing, len, with, repr, pickling and
+// the buffer protocol (views of the cells in place).
 #include <boost/python.hpp>
 #include <sstream>
 #include <string>
 
+#include "interruption.h"
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyindex.h"
@@ -20,6 +21,16 @@ struct Protocols {
     static bp::object getItem(Wrapper& self, const bp::object& key) {
         Selection selection = selectIn(self, key);
         if (selection.oneCell) return bp::object(self.getCell(selection.lower));
+        // Steps leave cells out: reading the whole box would read them too.
+        if (!selection.wholeBox) {
+            if constexpr (Wrapper::kHasViews) {
+                const char* why;
+                if (typename Wrapper::Cell* cells = self.lendCells(&why))
+                    return copySelected(self, selection, cells);
+            } else {
+                return getSelected(self, selection);
+            }
+        }
         bp::object box = self.readCells(selection.lower, selection.upper);
         return box[selection.inBox];
     }
@@ -46,10 +57,21 @@ struct Protocols {
     }
 
     static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
-    // numpy.asarray(cube): the cells as toArray gives them, in one bulk read
-    // instead of numpy's walk over len and indexing.
-    static bp::object array(Wrapper& self, const bp::object& dtype, const bp::object&) {
-        bp::object cells = self.toArray();
+    // numpy.asarray(cube) when the buffer protocol gave no view: a chunked
+    // cube's cells as toArray gives them, in one bulk read instead of numpy's
+    // walk over len and indexing. An open cube that has views raises why it
+    // gave none now, rather than handing out a copy whose writes would be
+    // lost; a closed one fails as toArray does.
+    static bp::object array(const bp::object& object, const bp::object& dtype, const bp::object&) {
+        Wrapper& self = bp::extract<Wrapper&>(object);
+        bp::object cells;
+        if (Wrapper::kHasViews && self.isOpen()) {
+            bp::handle<> view(PyMemoryView_FromObject(object.ptr()));
+            cells =
+                bp::object(bp::handle<>(PyArray_FromAny(view.get(), nullptr, 0, 0, 0, nullptr)));
+        } else {
+            cells = self.toArray();
+        }
         return dtype.is_none() ? cells : cells.attr("astype")(dtype);
     }
 
@@ -99,26 +121,30 @@ struct Protocols {
             bp::handle<>(reinterpret_cast<PyObject*>(PyArray_DescrFromType(cellTypeNumber<T>()))));
     }
 
-    // The buffer protocol: a writable view of the cells in place, dimension 0
-    // fastest. Each view counts as an export until it is released; while one
-    // exists the wrapper refuses to close or reopen the cube.
+    // The buffer protocol: a view of the cells in place, dimension 0 fastest,
+    // writable unless the cube is read-only. Each view counts as an export
+    // until it is released; while one exists the wrapper refuses to close or
+    // reopen the cube.
     static int getBuffer(PyObject* object, Py_buffer* view, int flags) {
         view->obj = nullptr;
         try {
             Wrapper& self = bp::extract<Wrapper&>(object);
             using T = typename Wrapper::Cell;
-            T* cells = self.cube().data();
-            if (cells == nullptr)
-                raiseError(PyExc_BufferError, "the cube is closed: open it to view its cells");
-            std::vector<int> shape = self.cube().getShape();
-            int dimensions = static_cast<int>(shape.size());
+            bool writable = self.cellsWritable();
+            if ((flags & PyBUF_WRITABLE) && !writable)
+                raiseError(PyExc_BufferError, "the cube is read-only: its views are too");
+            const std::vector<int>& shape = self.extents();
             // Plain bytes (no shape asked) are fine: the cells are contiguous.
             bool assumesCOrder = ((flags & PyBUF_ND) && (flags & PyBUF_STRIDES) != PyBUF_STRIDES) ||
                                  (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
-            if (dimensions > 1 && assumesCOrder) {
+            if (shape.size() > 1 && assumesCOrder) {
                 raiseError(PyExc_BufferError,
                            "the cube's cells run with dimension 0 fastest (Fortran order)");
             }
+            const char* why;
+            T* cells = self.lendCells(&why);
+            if (cells == nullptr) raiseError(PyExc_BufferError, why);
+            int dimensions = static_cast<int>(shape.size());
             // Shape and strides live with the view, freed when it is released.
             Py_ssize_t* layout = new Py_ssize_t[2 * dimensions];
             Py_ssize_t stride = sizeof(T);
@@ -129,7 +155,7 @@ struct Protocols {
             }
             view->buf = cells;
             view->len = stride;
-            view->readonly = 0;
+            view->readonly = writable ? 0 : 1;
             view->itemsize = sizeof(T);
             view->format =
                 (flags & PyBUF_FORMAT) ? const_cast<char*>(sizeof(T) == 2 ? "h" : "f") : nullptr;
@@ -139,7 +165,6 @@ struct Protocols {
             view->suboffsets = nullptr;
             view->internal = layout;
             view->obj = bp::incref(object);
-            self.viewTaken();
             return 0;
         } catch (...) {
             bp::handle_exception();
@@ -149,31 +174,125 @@ struct Protocols {
     static void releaseBuffer(PyObject* object, Py_buffer* view) {
         delete[] static_cast<Py_ssize_t*>(view->internal);
         Wrapper* self = bp::extract<Wrapper*>(object);
-        if (self) self->viewReleased();
+        if (self) self->giveBackCells();
     }
 
 private:
-    // The cells of a stepped selection one by one, from the box's array: the
-    // cells between them are not the caller's to write.
-    template <typename T>
-    static void putSelected(Wrapper& self, const Selection& selection, const T* box) {
+    // Calls visit(position) for every cell a selection selects, in box order
+    // (dimension 0 fastest, each step taken forwards), polling for Ctrl-C
+    // between cells, so that every cell holds its old value or its new one.
+    template <typename Visit>
+    static void forEachSelected(const Selection& selection, Visit visit) {
         std::vector<int> position(selection.lower);
         std::size_t dimensions = position.size();
         for (std::size_t d = 0; d < dimensions; ++d)
             if (selection.lower[d] == selection.upper[d]) return;  // nothing selected
-        for (;;) {
-            bool selected = true;
-            for (std::size_t d = 0; d < dimensions && selected; ++d)
-                selected = (position[d] - selection.lower[d]) % selection.step[d] == 0;
-            if (selected) self.putCell(*box, position);
-            ++box;
-            std::size_t d = 0;  // the next cell in box order, dimension 0 fastest
-            while (d < dimensions && ++position[d] == selection.upper[d]) {
+        for (unsigned long long visited = 1;; ++visited) {
+            if (visited % Interruption::kCellsPerPoll == 0) Interruption::poll();
+            visit(position);
+            std::size_t d = 0;
+            // Wide: a step past the last cell of an extent near INT_MAX.
+            while (d < dimensions &&
+                   static_cast<long long>(position[d]) + selection.step[d] >= selection.upper[d]) {
                 position[d] = selection.lower[d];
                 ++d;
             }
             if (d == dimensions) return;
+            position[d] += selection.step[d];
         }
+    }
+
+    // How many cells a selection selects along each dimension.
+    static std::vector<npy_intp> counts(const Selection& selection) {
+        std::vector<npy_intp> result;
+        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
+            int span = selection.upper[d] - selection.lower[d];
+            result.push_back(span == 0 ? 0 : (span - 1) / selection.step[d] + 1);
+        }
+        return result;
+    }
+    static unsigned long long volume(const std::vector<npy_intp>& extents) {
+        unsigned long long cells = 1;
+        for (npy_intp extent : extents) cells *= static_cast<unsigned long long>(extent);
+        return cells;
+    }
+
+    // The cells of a stepped selection one by one, from the box's array: the
+    // cells between them are not the caller's to write.
+    template <typename T>
+    static void putSelected(Wrapper& self, const Selection& selection, const T* box) {
+        std::vector<unsigned long long> strides;  // of the box's array, dimension 0 fastest
+        unsigned long long stride = 1;
+        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
+            strides.push_back(stride);
+            stride *= static_cast<unsigned long long>(selection.upper[d] - selection.lower[d]);
+        }
+        self.withCube(volume(counts(selection)), [&](typename Wrapper::CubeType& cube) {
+            forEachSelected(selection, [&](const std::vector<int>& position) {
+                unsigned long long at = 0;
+                for (std::size_t d = 0; d < position.size(); ++d) {
+                    at += static_cast<unsigned long long>(position[d] - selection.lower[d]) *
+                          strides[d];
+                }
+                cube.put(box[at], position);
+            });
+        });
+    }
+
+    // A stepped selection copied by numpy straight from the cells in place,
+    // which are given back once copied.
+    template <typename T>
+    static bp::object copySelected(Wrapper& self, const Selection& selection, T* cells) {
+        struct GiveBack {
+            Wrapper& self;
+            ~GiveBack() { self.giveBackCells(); }
+        } giveBack{self};
+        const std::vector<int>& shape = self.extents();
+        std::vector<npy_intp> dimensions(shape.begin(), shape.end());
+        std::vector<npy_intp> strides;
+        npy_intp stride = sizeof(T);
+        bp::list box;
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            strides.push_back(stride);
+            stride *= shape[d];
+            box.append(bp::slice(selection.lower[d], selection.upper[d]));
+        }
+        bp::object all(bp::handle<>(PyArray_New(
+            &PyArray_Type, static_cast<int>(shape.size()), dimensions.data(), cellTypeNumber<T>(),
+            strides.data(), cells, sizeof(T), NPY_ARRAY_ALIGNED, nullptr)));
+        bp::object selected = all[bp::tuple(box)][selection.inBox];
+        // Brief, so the interpreter lock stays for numpy: the cube's own lock
+        // keeps a long call on another thread out meanwhile.
+        return self.withCube(1, [&](typename Wrapper::CubeType& cube) {
+            bp::object copy(bp::handle<>(PyArray_NewCopy(asArray(selected), NPY_KEEPORDER)));
+            // A page the file lost meanwhile read as zeros: fail as get then does.
+            if constexpr (Wrapper::kDenseFile) check(!cube.failed(), checks::kGetAfterRead);
+            return copy;
+        });
+    }
+
+    // A stepped selection of a cube whose cells are no strided array: the
+    // selected cells one by one, then in the selection's order.
+    static bp::object getSelected(Wrapper& self, const Selection& selection) {
+        using T = typename Wrapper::Cell;
+        bp::list order;  // the steps' directions; 0 for an integer index
+        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
+            bp::object index = selection.inBox[d];
+            if (!PySlice_Check(index.ptr())) {
+                order.append(0);
+                continue;
+            }
+            bp::object step = index.attr("step");
+            order.append(bp::slice(bp::object(), bp::object(), step < 0 ? -1 : 1));
+        }
+        std::vector<npy_intp> extents = counts(selection);
+        bp::object cells = newCellArray<T>(extents);
+        T* next = static_cast<T*>(PyArray_DATA(asArray(cells)));
+        self.withCube(volume(extents), [&](typename Wrapper::CubeType& cube) {
+            forEachSelected(
+                selection, [&](const std::vector<int>& position) { *next++ = cube.get(position); });
+        });
+        return cells[bp::tuple(order)];
     }
 
     static std::string typeName(const bp::object& self) {

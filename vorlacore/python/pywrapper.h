@@ -22,15 +22,24 @@ template <typename Cube, typename T, typename S>
 class tessarin {
 public:
     using Cell = T;
+    using Sum = S;
+    using CubeType = Cube;
     static constexpr bool kInMemory = std::is_same_v<Cube, RAMCube<T, S>>;
+    // The dense file cube: its cells are one strided array in its mapping.
+    static constexpr bool kDenseFile = std::is_same_v<Cube, DataCube<T, S>>;
+    // The classes whose cells lie in place, so that they have buffer views.
+    static constexpr bool kHasViews = kInMemory || kDenseFile;
 
     // Shapes, coordinates, bounds and ranges are lists (pyconvert.h).
     tessarin() = default;
     explicit tessarin(const bp::object& shape)
-        : mShapeList(integerList(shape)), mCube(new Cube(listToVector(mShapeList))) {}
+        : mShapeList(integerList(shape)),
+          mCube(new Cube(listToVector(mShapeList))),
+          mExtents(mCube->getShape()) {}
     tessarin(const bp::object& shape, const bp::object& shapeOfChunks)
         : mShapeList(integerList(shape)),
-          mCube(new Cube(listToVector(mShapeList), coordinateList(shapeOfChunks))) {}
+          mCube(new Cube(listToVector(mShapeList), coordinateList(shapeOfChunks))),
+          mExtents(mCube->getShape()) {}
 
     // mode "r": an existing file, for reading only.
     void open(const char* fileName = nullptr, const char* mode = nullptr) {
@@ -115,6 +124,7 @@ public:
         writeCells(corner, converted);
     }
     void flush() {
+        openCube();
         withCube(1, [](Cube& c) { c.flush(); });
     }
 
@@ -131,8 +141,8 @@ public:
     }
     // Every cell of an array of T from lower on; the cube checks the box.
     void writeCells(const std::vector<int>& lower, const bp::object& cells) {
-        const T* avoid = nullptr;
-        if constexpr (kInMemory) avoid = cube().data();
+        // An array may be a view of the very cells it is written to.
+        const T* avoid = mViews > 0 ? mLentCells : nullptr;
         bp::object source = fortranCells<T>(cells, avoid, avoid ? cube().getVolume() : 0);
         PyArrayObject* array = asArray(source);
         std::vector<int> upper(lower);
@@ -190,15 +200,55 @@ public:
         return fileNameObject(mCube->fileName());
     }
 
-    // Buffer views of the RAM cube's cells: while one exists the array must
-    // stay where it is.
-    void viewTaken() { ++mViews; }
-    void viewReleased() { --mViews; }
+    // The cells in place (the RAM cube's array, the dense file's mapping),
+    // element k holding the cell of offset k, lent until giveBackCells: while
+    // any are lent the cube refuses to close or reopen, so they stay where they
+    // are. Null, with the reason in *why, when the cube has none to lend.
+    T* lendCells(const char** why) {
+        T* cells = withCube(1, [&](Cube& lender) -> T* {
+            if constexpr (kInMemory) {
+                *why = "the cube is closed: open it to view its cells";
+                return lender.data();
+            } else if constexpr (kDenseFile) {
+                *why = !lender.isOpen() ? "the cube is closed: open it to view its cells"
+                       : lender.failed()
+                           ? "the cube failed: open it again to view its cells"
+                           : "the file does not hold every cell of the cube yet (or they cannot "
+                             "be mapped): fill it first, e.g. with fillWithZeroes or fromArray";
+                return lender.isOpen() ? lender.lendCells() : nullptr;
+            } else {
+                *why =
+                    "a chunked_datacube's cells are not one strided array: there is no view of "
+                    "them; toArray() or numpy.array(cube) gives a copy";
+                return nullptr;
+            }
+        });
+        if (cells != nullptr) {
+            ++mViews;
+            mLentCells = cells;
+        }
+        return cells;
+    }
+    // Without the cube's lock: it runs where nothing may fail (the release of
+    // a buffer view), and the library's give-back is one atomic decrement.
+    void giveBackCells() {
+        --mViews;
+        if constexpr (kDenseFile) mCube->giveBackCells();
+    }
+    // Whether views of the cells may write them: not those of a file opened
+    // for reading only.
+    bool cellsWritable() const {
+        if constexpr (kDenseFile) return !(mCube && mCube->isReadOnly());
+        return true;
+    }
 
     Cube& cube() {
         if (!mCube) raiseError(PyExc_RuntimeError, "this cube was made without a shape list");
         return *mCube;
     }
+    // The cube's shape, kept for the per-item path: the cube's copy would cost
+    // an allocation per item. Empty without a cube.
+    const std::vector<int>& extents() const { return mExtents; }
     // The cube, for the methods beyond the library's own: they need its
     // storage, where the library's methods report a closed one themselves.
     Cube& openCube() {
@@ -234,8 +284,10 @@ private:
 
     bp::list mShapeList;
     std::unique_ptr<Cube> mCube;
+    std::vector<int> mExtents;
     CubeLock mLock;
     int mViews = 0;
+    T* mLentCells = nullptr;  // where the lent cells are, while mViews > 0
 };
 
 #endif

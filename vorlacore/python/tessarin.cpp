@@ -11,6 +11,7 @@
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pycycles.h"
+#include "pyitemslots.h"
 #include "pylocks.h"
 #include "pyprotocols.h"
 #include "pyrangeindex.h"
@@ -28,8 +29,11 @@ const char* const kModuleDoc =
     "headerless file, dimension 0 varying fastest; chunked_datacube in a file laid\n"
     "out chunk by chunk; ram_datacube in memory. Cells move one at a time (get,\n"
     "put) or as numpy arrays (toArray, fromArray, readBox, writeBox, indexing).\n"
-    "numpy.asarray(ram_datacube) is a writable view of the cells while the cube is\n"
-    "open; closing or reopening it while such a view exists raises BufferError.\n"
+    "numpy.asarray(cube) and memoryview(cube) of an open tessarin, tessarin_f or\n"
+    "ram_datacube are writable views of the cells in place (for the file cubes the\n"
+    "file's mapping itself, once the file holds every cell); closing or reopening\n"
+    "the cube while such a view exists raises BufferError. A chunked_datacube has\n"
+    "no view: numpy.asarray gives a copy, as toArray does.\n"
     "RangeIndex(cube, degree) answers box sums and weighted sums of a cube's cells\n"
     "from tables built once, and follows the writes made through the cube.\n"
     "A broken condition inside a cube raises RuntimeError with the message it\n"
@@ -84,7 +88,8 @@ void registerBulk(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("flush", &Wrapper::flush,
              "flush() -> None\n\n"
              "Every cell written so far is in the file when it returns (nothing to do\n"
-             "for a RAM cube or a closed one). RuntimeError: the file refuses them.");
+             "for a RAM cube). ValueError: the cube is not open; RuntimeError: the file\n"
+             "refuses them.");
 }
 
 template <typename Wrapper>
@@ -93,9 +98,9 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
     cls.def("__getitem__", &P::getItem,
             "cube[index] -> int, float or numpy.ndarray\n\n"
             "numpy's basic indexing: integers (negative from the end) give one cell,\n"
-            "slices (any step) and ... give an array through readBox. IndexError: an\n"
-            "index outside the shape or of another kind; ValueError: the cube is not\n"
-            "open.")
+            "slices (any step) and ... give a new array of the selected cells.\n"
+            "IndexError: an index outside the shape or of another kind (None,\n"
+            "booleans, arrays); ValueError: the cube is not open.")
         .def("__setitem__", &P::setItem,
              "cube[index] = value\n\n"
              "Writes one cell, or broadcasts value over the cells a slice selects.\n"
@@ -104,8 +109,10 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
         .def("__len__", &P::length, "len(cube): the extent of dimension 0.")
         .def("__array__", &P::array,
              (bp::arg("self"), bp::arg("dtype") = bp::object(), bp::arg("copy") = bp::object()),
-             "numpy.asarray(cube): the cells in a new array, as toArray gives them,\n"
-             "converted to dtype when one is given.")
+             "numpy.asarray(cube) of a cube without a view (the buffer protocol\n"
+             "gives one): a chunked cube's cells in a new array, as toArray gives\n"
+             "them; for the other classes the reason there is no view now\n"
+             "(BufferError). Converted to dtype when one is given.")
         .def("__enter__", &P::enter, "with cube: ... returns the cube.")
         .def("__exit__", &P::exit, "Closes the cube, if it is open, when the with block ends.")
         .def("__repr__", &P::repr, "repr(cube): class, shape, cell type, file name or closed.")
@@ -119,11 +126,15 @@ void registerProtocols(bp::class_<Wrapper, boost::noncopyable>& cls) {
                       "The cell file's name; None when closed and for ram_datacube.");
 }
 
-// The RAM cube lends its cell array to numpy and memoryview without a copy.
+// The RAM cube lends its cell array and the dense file cubes their mapping to
+// numpy and memoryview without a copy; the chunked cube says why it cannot.
+// Then the slots of item access, over what the class registered.
 template <typename Wrapper>
-void registerBuffer(const bp::class_<Wrapper, boost::noncopyable>& cls) {
+void registerSlots(const bp::class_<Wrapper, boost::noncopyable>& cls) {
     static PyBufferProcs procs{&Protocols<Wrapper>::getBuffer, &Protocols<Wrapper>::releaseBuffer};
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_buffer = &procs;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_as_buffer = &procs;
+    ItemSlots<Wrapper>::install(type);
 }
 
 // The threads of queries and bulk transfers (ThreadPool): module functions,
@@ -171,6 +182,7 @@ bp::class_<Wrapper, boost::noncopyable> registerClass(const char* name) {
     registerBulk(cls);
     registerProtocols(cls);
     collectCycles(cls);
+    registerSlots(cls);
     return cls;
 }
 
@@ -205,7 +217,6 @@ BOOST_PYTHON_MODULE(_tessarin) {
     registerClass<tessarin<DataCube<float, double>, float, double>, Shape>("tessarin_f");
     registerClass<tessarin<ChunkedDataCube<short, long long>, short, long long>, Shape, Shape>(
         "chunked_datacube");
-    registerBuffer(registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>(
-        "ram_datacube"));
+    registerClass<tessarin<RAMCube<short, long long>, short, long long>, Shape>("ram_datacube");
     registerRangeIndex();
 }

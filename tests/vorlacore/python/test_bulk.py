@@ -269,11 +269,14 @@ def test_flush_puts_every_written_cell_in_the_file(tmp_path, cls, dtype):
     np.testing.assert_array_equal(np.fromfile(path, dtype).reshape((6, 5), order="F"), cells)
 
 
-def test_flush_of_a_closed_cube_and_a_ram_cube_does_nothing():
-    tessarin.tessarin([2]).flush()
+def test_flush_of_a_ram_cube_does_nothing_and_of_a_closed_cube_says_it_is_not_open():
     ram = tessarin.ram_datacube([2])
     ram.open()
     ram.flush()
+    for cube in (tessarin.tessarin([2]), ram):
+        cube.close()
+        with pytest.raises(ValueError, match="not open"):
+            cube.flush()
 
 
 def test_ram_writeBox_from_a_view_of_its_own_cells_reads_them_first():

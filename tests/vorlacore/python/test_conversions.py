@@ -292,6 +292,20 @@ except ImportError:
                                           "no tessarin.dask"], result.stderr
 
 
+def test_the_package_without_numpy_says_numpy_is_missing():
+    # The compiled classes cannot load without numpy; what the import raises names it.
+    code = """
+import sys
+sys.modules["numpy"] = None
+try:
+    import tessarin
+except ImportError as error:
+    print("ImportError", "numpy" in str(error))
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.splitlines() == ["ImportError True"], result.stderr
+
+
 def stub_classes():
     """Public names of each class in the stub, its private base's included."""
     tree = ast.parse((TOP / "vorlacore" / "python" / "tessarin" / "__init__.pyi").read_text())

@@ -302,6 +302,22 @@ def test_queries_reject_arguments_outside_the_array(sources, call, names):
         call(sources["dense"][0])
 
 
+@pytest.mark.parametrize("call", [
+    lambda a, path: td.prefixSum(a, [6.9, 0, 0]),
+    lambda a, path: td.prefixSum(a, ["6", 0, 0]),
+    lambda a, path: td.boxSum(a, [0, 0, 0], [6.5, 5, 6]),
+    lambda a, path: td.rangeQuery(a, [[1, 0, 0, 0, 0, 6.5], [1, 0, 0, 0, 0, 5], [1, 0, 0, 0, 0, 6]]),
+    lambda a, path: td.open(path, (7.9, 5, 6), np.int16),
+    lambda a, path: td.open(path, SHAPE, np.int16, chunk_shape=(3.5, 2, 4)),
+    lambda a, path: td.save(a, path + ".saved", (3, 2.5, 4)),
+])
+def test_coordinates_and_extents_that_are_not_integers_are_refused(sources, call):
+    # As the cube's own methods refuse them, instead of cutting 6.9 to 6.
+    array, cube = sources["dense"]
+    with pytest.raises(TypeError):
+        call(array, cube.fileName)
+
+
 def test_queries_take_any_dask_or_numpy_array_of_cells():
     cells = cells_of(np.int16, 4)
     cube = tessarin.ram_datacube(list(SHAPE))

@@ -96,6 +96,10 @@ def test_setitem_broadcasts_as_numpy_does(pair, kind):
 @pytest.mark.parametrize("key", [
     (5, 0, 0), (0, -4, 0), (0, 0, 4), -6, (0, 0, 0, 0), (1.5,), "a", ([0, 1],),
     (Ellipsis, Ellipsis), (None,),
+    # numpy adds an axis for booleans and indexes by arrays; a cube takes neither
+    True, False, np.bool_(True), np.bool_(False), (0, True, 1), (np.bool_(False), 0),
+    np.array([0, 2]), (np.array([0, 2]), 1), np.ones(SHAPE, bool), np.array([True] * 5),
+    (np.array(True), 0), (0, 0, np.array([1])),
 ], ids=repr)
 def test_indices_numpy_rejects_raise_index_error(pair, kind, key):
     cube, cells = pair(kind)
@@ -209,11 +213,11 @@ def test_cubes_refuse_pickling_and_copying_with_type_error(kind):
             attempt(cube)
 
 
-# The RAM cube's buffer views.
+# Buffer views of the cells in place: the RAM cube's array, the dense file's mapping.
 
-@pytest.fixture
-def ram():
-    cube = tessarin.ram_datacube(list(SHAPE))
+@pytest.fixture(params=["ram_datacube", "tessarin"])
+def ram(request):
+    cube = getattr(tessarin, request.param)(list(SHAPE))
     cube.open()
     cube.fromArray(np.arange(60, dtype=np.int16).reshape(SHAPE, order="F"))
     return cube
@@ -268,7 +272,7 @@ def test_no_view_of_a_closed_cube(ram):
     with pytest.raises(BufferError, match="closed"):
         memoryview(ram)
     with pytest.raises(RuntimeError, match="without a shape"):
-        memoryview(tessarin.ram_datacube())
+        memoryview(type(ram)())
 
 
 def test_a_view_taken_after_reopening_sees_the_new_cells(ram):
@@ -308,7 +312,8 @@ def test_requests_that_assume_c_order_are_refused(ram, flags, refused):
             request_buffer(ram, flags)
     else:
         request_buffer(ram, flags)
-    one = tessarin.ram_datacube([4])  # one dimension is both orders
+    one = type(ram)([4])  # one dimension is both orders
     one.open()
+    one.fillWithZeroes()
     request_buffer(one, flags)
     ram.close()  # every export was given back

@@ -52,7 +52,7 @@ class _Cube(Generic[_Cell, _Scalar]):
     def writeBox(self, lower: _Integers, cells: npt.ArrayLike) -> None:
         """Writes an array into the box that starts at lower and has its shape."""
     def flush(self) -> None:
-        """Every cell written so far is in the file when it returns."""
+        """Every cell written so far is in the file when it returns (ValueError: not open)."""
     @property
     def shape(self) -> tuple[int, ...]:
         """The extents, dimension 0 first."""
@@ -77,7 +77,7 @@ class _Cube(Generic[_Cell, _Scalar]):
     def __len__(self) -> int:
         """The extent of dimension 0."""
     def __array__(self, dtype: Optional[npt.DTypeLike] = None, copy: Optional[bool] = None) -> npt.NDArray[Any]:
-        """numpy.asarray(cube): the cells in a new array, as toArray gives them."""
+        """numpy.asarray(cube) without a view: a chunked cube's cells as toArray gives them; else BufferError."""
     def __enter__(self: _Self) -> _Self:
         """Returns the cube."""
     def __exit__(
@@ -93,14 +93,14 @@ class _Cube(Generic[_Cell, _Scalar]):
 _Self = TypeVar("_Self", bound=_Cube[Any, Any])
 
 class tessarin(_Cube[int, np.int16]):
-    """A cube of int16 cells in a dense cell file, dimension 0 fastest."""
+    """A cube of int16 cells in a dense cell file, dimension 0 fastest; numpy.asarray(cube) views the file."""
     @overload
     def __init__(self) -> None: ...
     @overload
     def __init__(self, shape: _List, /) -> None: ...
 
 class tessarin_f(_Cube[float, np.float32]):
-    """A cube of float32 cells in a dense cell file, dimension 0 fastest."""
+    """A cube of float32 cells in a dense cell file, dimension 0 fastest; numpy.asarray(cube) views the file."""
     @overload
     def __init__(self) -> None: ...
     @overload

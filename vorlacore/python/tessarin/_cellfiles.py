@@ -10,6 +10,7 @@ import dataclasses
 import errno
 import itertools
 import math
+import operator
 import os
 import typing
 
@@ -30,8 +31,9 @@ def cell_type(dtype):
 
 
 def extents(values, name):
-    """A shape-like argument as a tuple of ints, each at least 1."""
-    result = tuple(int(v) for v in values)
+    """A shape-like argument as a tuple of ints, each at least 1 (TypeError for
+    items that are not integers, as the cubes' own methods give)."""
+    result = tuple(operator.index(v) for v in values)
     if not result or min(result) < 1:
         raise ValueError(f"{name} needs one extent of at least 1 per dimension, not {list(values)}")
     return result

@@ -16,6 +16,7 @@ exact sum. Progress is Dask's own: dask.diagnostics.ProgressBar or the
 distributed dashboard.
 """
 import math
+import operator
 import os
 import weakref
 
@@ -134,7 +135,7 @@ def rangeQuery(array, ranges):
     array = _cells_of(array)
     if len(ranges) != array.ndim or any(len(r) < 6 for r in ranges):
         raise ValueError(f"one [c0, c1, c2, c3, begin, end] per dimension of {array.ndim}, not {ranges!r}")
-    lower, upper = [int(r[4]) for r in ranges], [int(r[5]) for r in ranges]
+    lower, upper = [operator.index(r[4]) for r in ranges], [operator.index(r[5]) for r in ranges]
     _check_box(array, lower, upper)
     return float(_box_query(array, lower, upper, [[float(c) for c in r[:4]] for r in ranges]))
 
@@ -148,7 +149,7 @@ def _cells_of(array):
 
 
 def _coordinates(values, array, name):
-    result = [int(v) for v in values]
+    result = [operator.index(v) for v in values]
     if len(result) != array.ndim:
         raise ValueError(f"{name} {result} has not one coordinate per dimension of {array.ndim}")
     return result

@@ -209,6 +209,7 @@ private:
     template <typename Source>
     void addProduct(const Source* entries, const Table& table,
                     const std::vector<const Part*>& parts, int sign, std::vector<A>& moments) const;
+    std::vector<std::uint32_t> orderOf(unsigned fine) const;
     void weightsOf(const int* at, A by, unsigned dimensions, std::vector<A>& weights) const;
     void addChange(const int* at, A by, const Coordinates& lower, const Coordinates& upper,
                    std::vector<A>& moments) const;
@@ -222,6 +223,7 @@ private:
     unsigned long long mVolume;
     std::vector<T, TableAllocator<T>> mCells;  // blocks of more than one cell only
     std::vector<Table> mTables;                // by fine set; the all-fine one describes mCells
+    std::vector<std::vector<std::uint32_t>> mOrder;  // orderOf each fine set, by fine set
     std::vector<int> mChangeAt;                // the coordinates of each logged change
     std::vector<A> mChangeBy;
     double mFoldCost = 0;            // entries that folding the log would touch
@@ -255,6 +257,7 @@ MomentTables<T, A>::MomentTables(const Coordinates& shape, int degree)
     mBuildCost = static_cast<double>(mVolume) * (mK * static_cast<double>(mShape.size()) + 2);
     for (std::size_t d = 0; d < mShape.size(); ++d) mMoments *= static_cast<std::size_t>(mK);
     mDirectChanges = std::max<std::size_t>(kDirectMoments / mMoments, 16);
+    for (unsigned fine = 0; fine < mTables.size(); ++fine) mOrder.push_back(orderOf(fine));
     if constexpr (std::is_same_v<A, unsigned __int128>) {
         mNarrowPowers = true;
         for (int extent : mShape)
@@ -642,21 +645,34 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         values.swap(folded);
         inner *= k;
     }
-    // values[m + group * (piece exponents)] into moments[sum of a_d k^d]: the
-    // exponents of the coarse dimensions, then the pieces', stepped as an
-    // odometer whose index follows.
+    const std::vector<std::uint32_t>& order = mOrder[table.fine];
+    if (sign > 0) {
+        for (std::size_t i = 0; i < values.size(); ++i) moments[order[i]] += values[i];
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) moments[order[i]] -= values[i];
+    }
+}
+
+// values[m + group * (piece exponents)] of a product over the table of fine
+// is moments[sum of a_d k^d]: the exponents of the coarse dimensions, then
+// the pieces', stepped as an odometer whose index follows.
+template <typename T, typename A>
+std::vector<std::uint32_t> MomentTables<T, A>::orderOf(unsigned fine) const {
+    std::size_t n = mShape.size(), k = static_cast<std::size_t>(mK);
+    Dimensions digitOf;  // the dimension of each digit
+    for (std::size_t d = 0; d < n; ++d)
+        if (!isFine(fine, d)) digitOf.push_back(d);
+    for (std::size_t d = 0; d < n; ++d)
+        if (isFine(fine, d)) digitOf.push_back(d);
     std::size_t placeOf[kMostDimensions];  // k^d
     for (std::size_t d = 0, place = 1; d < n; ++d, place *= k) placeOf[d] = place;
-    for (std::size_t d : pieces) coarse.push_back(d);
+    std::vector<std::uint32_t> order(mMoments);
     std::size_t digits[kMostDimensions] = {};
     std::size_t index = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (sign > 0)
-            moments[index] += values[i];
-        else
-            moments[index] -= values[i];
+    for (std::size_t i = 0; i < mMoments; ++i) {
+        order[i] = static_cast<std::uint32_t>(index);
         for (std::size_t c = 0; c < n; ++c) {
-            std::size_t place = placeOf[coarse[c]];
+            std::size_t place = placeOf[digitOf[c]];
             if (++digits[c] < k) {
                 index += place;
                 break;
@@ -665,6 +681,7 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
             index -= (k - 1) * place;
         }
     }
+    return order;
 }
 
 template <typename T, typename A>

@@ -12,6 +12,54 @@
 #include "parallel.h"
 #include "temporaryfile.h"
 
+namespace {
+
+// The cube's cell-by-cell walks of a part, through its virtual get and put, for
+// SplitWalk where the run walk does not apply.
+template <typename T, typename S>
+class CubeCellWalk final : public CellWalk<T, S> {
+public:
+    explicit CubeCellWalk(DataCube<T, S>& cube) : mCube(cube) {}
+
+    void sum(const std::vector<int>& lower, const std::vector<int>& upper, S& total) override {
+        std::vector<int> position(lower);
+        do {
+            total += static_cast<S>(mCube.get(position));
+        } while (MathUtil::increment(position, lower, upper, 0));
+    }
+    void rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
+                    const std::vector<int>& lower, const std::vector<int>& upper,
+                    float& total) override {
+        std::vector<int> position(lower);
+        do {
+            float weight = 1.0f;
+            for (std::size_t d = 0; d < polynomials.size(); ++d) {
+                weight *= polynomials[d](position[d]);
+            }
+            float cell = static_cast<float>(mCube.get(position));
+            total += cell * weight;
+        } while (MathUtil::increment(position, lower, upper, 0));
+    }
+    void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells) override {
+        std::vector<int> position(lower);
+        do {
+            *cells++ = mCube.get(position);
+        } while (MathUtil::increment(position, lower, upper, 0));
+    }
+    void writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                  const T* cells) override {
+        std::vector<int> position(lower);
+        do {
+            mCube.put(*cells++, position);
+        } while (MathUtil::increment(position, lower, upper, 0));
+    }
+
+private:
+    DataCube<T, S>& mCube;
+};
+
+}  // namespace
+
 template <typename T, typename S>
 DataCube<T, S>::DataCube(std::vector<int> shape) : mShape(std::move(shape)) {
     check(!mShape.empty(), checks::kShapeNotEmpty);
@@ -294,7 +342,8 @@ std::vector<int> prefixUpper(const std::vector<int>& bound, const std::vector<in
 
 template <typename T, typename S>
 S DataCube<T, S>::prefixSum(const std::vector<int>& bound) {
-    return SplitWalk<T, S>(*this).prefixSum(prefixUpper(bound, mShape));
+    CubeCellWalk<T, S> cells(*this);
+    return SplitWalk<T, S>(mLayout, cells).prefixSum(prefixUpper(bound, mShape));
 }
 
 template <typename T, typename S>
@@ -321,7 +370,8 @@ float DataCube<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& polyn
     for (std::size_t i = 0; i < n; ++i) {
         if (lower[i] == upper[i]) return 0.0f;
     }
-    return SplitWalk<T, S>(*this).rangeQuery(polynomials, lower, upper);
+    CubeCellWalk<T, S> cells(*this);
+    return SplitWalk<T, S>(mLayout, cells).rangeQuery(polynomials, lower, upper);
 }
 
 template <typename T, typename S>
@@ -381,7 +431,9 @@ bool DataCube<T, S>::checkBox(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 void DataCube<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                              T* cells) {
-    if (checkBox(lower, upper)) SplitWalk<T, S>(*this).readBox(lower, upper, cells);
+    if (!checkBox(lower, upper)) return;
+    CubeCellWalk<T, S> walk(*this);
+    SplitWalk<T, S>(mLayout, walk).readBox(lower, upper, cells);
 }
 
 template <typename T, typename S>
@@ -389,7 +441,8 @@ void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<i
                               const T* cells) {
     if (!checkBox(lower, upper)) return;
     notifyReplaced();
-    SplitWalk<T, S>(*this).writeBox(lower, upper, cells);
+    CubeCellWalk<T, S> walk(*this);
+    SplitWalk<T, S>(mLayout, walk).writeBox(lower, upper, cells);
 }
 
 template <typename T, typename S>

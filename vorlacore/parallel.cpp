@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "datacube.h"
-#include "mathutil.h"
 #include "runwalk.h"
 #include "threadpool.h"
 
@@ -98,7 +96,7 @@ unsigned SplitWalk<T, S>::threadsFor(const std::vector<int>& lower, const std::v
     unsigned threads = static_cast<unsigned>(
         std::min<unsigned long long>(ThreadPool::threads(), std::max(enough, 1ull)));
     if (threads == 1) return 1;
-    return RunWalk<T, S>(mCube).shareable(lower, upper, writing) ? threads : 1;
+    return RunWalk<T, S>(mLayout).shareable(lower, upper, writing) ? threads : 1;
 }
 
 template <typename T, typename S>
@@ -148,11 +146,7 @@ S SplitWalk<T, S>::prefixSum(const std::vector<int>& upper) {
 template <typename T, typename S>
 void SplitWalk<T, S>::sumOf(const std::vector<int>& lower, const std::vector<int>& upper,
                             S& total) {
-    if (RunWalk<T, S>(mCube).prefixSum(lower, upper, total)) return;
-    std::vector<int> position(lower);
-    do {
-        total += static_cast<S>(mCube.get(position));
-    } while (MathUtil::increment(position, lower, upper, 0));
+    if (!RunWalk<T, S>(mLayout).prefixSum(lower, upper, total)) mCells.sum(lower, upper, total);
 }
 
 template <typename T, typename S>
@@ -162,16 +156,8 @@ float SplitWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& poly
     eachPart(lower, upper, 1,
              [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
                  unsigned long long) {
-                 if (RunWalk<T, S>(mCube).rangeQuery(polynomials, from, to, total)) return;
-                 std::vector<int> position(from);
-                 do {
-                     float weight = 1.0f;
-                     for (std::size_t d = 0; d < polynomials.size(); ++d) {
-                         weight *= polynomials[d](position[d]);
-                     }
-                     float cell = static_cast<float>(mCube.get(position));
-                     total += cell * weight;
-                 } while (MathUtil::increment(position, from, to, 0));
+                 if (!RunWalk<T, S>(mLayout).rangeQuery(polynomials, from, to, total))
+                     mCells.rangeQuery(polynomials, from, to, total);
              });
     return total;
 }
@@ -183,11 +169,8 @@ void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<i
              [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
                  unsigned long long start) {
                  T* into = cells + start;
-                 if (RunWalk<T, S>(mCube).readBox(from, to, into)) return;
-                 std::vector<int> position(from);
-                 do {
-                     *into++ = mCube.get(position);
-                 } while (MathUtil::increment(position, from, to, 0));
+                 if (!RunWalk<T, S>(mLayout).readBox(from, to, into))
+                     mCells.readBox(from, to, into);
              });
 }
 
@@ -198,11 +181,8 @@ void SplitWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<
              [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
                  unsigned long long start) {
                  const T* source = cells + start;
-                 if (RunWalk<T, S>(mCube).writeBox(from, to, source)) return;
-                 std::vector<int> position(from);
-                 do {
-                     mCube.put(*source++, position);
-                 } while (MathUtil::increment(position, from, to, 0));
+                 if (!RunWalk<T, S>(mLayout).writeBox(from, to, source))
+                     mCells.writeBox(from, to, source);
              });
 }
 

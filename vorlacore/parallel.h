@@ -3,10 +3,8 @@
 
 #include <vector>
 
+#include "celllayout.h"
 #include "polynomial.h"
-
-template <typename T, typename S>
-class DataCube;
 
 // A box [lower, upper).
 struct Box {
@@ -21,9 +19,28 @@ struct Box {
 std::vector<Box> splitBox(const std::vector<int>& lower, const std::vector<int>& upper,
                           unsigned long long mostCells);
 
+// The walks of a part of a box cell by cell, for where RunWalk does not apply:
+// the cube's own, through its virtual get and put (each as the operation of
+// the same name in SplitWalk, over the part).
+template <typename T, typename S>
+class CellWalk {
+public:
+    virtual void sum(const std::vector<int>& lower, const std::vector<int>& upper, S& total) = 0;
+    virtual void rangeQuery(const std::vector<RangedCubicPolynomial>& polynomials,
+                            const std::vector<int>& lower, const std::vector<int>& upper,
+                            float& total) = 0;
+    virtual void readBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                         T* cells) = 0;
+    virtual void writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
+                          const T* cells) = 0;
+
+protected:
+    ~CellWalk() = default;
+};
+
 // The queries and bulk transfers of a cube over a checked, non-empty box, cut
-// into parts (splitBox) that are walked run by run (RunWalk) or, where that
-// does not apply, cell by cell through the cube's virtual get and put.
+// into parts (splitBox) that are walked run by run (RunWalk, over the cube's
+// cell layout) or, where that does not apply, by the cube's CellWalk.
 //
 // In turn. Parts run in order on the calling thread, which polls Interruption
 // between them, so a long operation can be stopped every few million cells.
@@ -33,14 +50,16 @@ std::vector<Box> splitBox(const std::vector<int>& lower, const std::vector<int>&
 //
 // At once. 16-bit sums and bulk transfers of large boxes run their parts on
 // the thread pool when the storage is one array over the box
-// (RunWalk::shareable): a part then reads or writes only its own cells of the
-// array and of the caller's buffer. Integer sums are exact, so the partial
+// (RunWalk::shareable), in the chunk layout too: a part then reads or writes
+// only its own cells of the array and of the caller's buffer, and locates
+// chunks in a place of its own. Integer sums are exact, so the partial
 // sums added in any order (modulo 2^64, as one signed 64-bit total wraps)
 // give the one walk's total.
 template <typename T, typename S>
 class SplitWalk {
 public:
-    explicit SplitWalk(DataCube<T, S>& cube) : mCube(cube) {}
+    SplitWalk(const CellLayout<T>& layout, CellWalk<T, S>& cells)
+        : mLayout(layout), mCells(cells) {}
 
     // The sum of the cells of [0, upper).
     S prefixSum(const std::vector<int>& upper);
@@ -61,7 +80,8 @@ private:
                   Part part);
     void sumOf(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
 
-    DataCube<T, S>& mCube;
+    const CellLayout<T>& mLayout;
+    CellWalk<T, S>& mCells;
 };
 
 #endif

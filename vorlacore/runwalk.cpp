@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "checks.h"
-#include "datacube.h"
 #include "mathutil.h"
 
 namespace {
@@ -154,9 +153,6 @@ unsigned long long boxStepOf(const Line& line, const std::vector<unsigned long l
 }
 
 }  // namespace
-
-template <typename T, typename S>
-RunWalk<T, S>::RunWalk(DataCube<T, S>& cube) : mLayout(cube.cellLayout()) {}
 
 template <typename T, typename S>
 bool RunWalk<T, S>::prefixSum(const std::vector<int>& lower, const std::vector<int>& upper,
@@ -359,8 +355,12 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
 template <typename T, typename S>
 bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<int>& upper,
                               bool writing) {
-    // Only the strided layouts are split; the chunked walk keeps one thread.
-    if (!isOwn() || isChunked()) return false;
+    // Every layout of the library's own: a part's walk keeps its chunk place
+    // (mPlace), its scratch and its view of the storage to itself, and reads
+    // the layout only. The view over the whole box's span is made here, on
+    // the calling thread: a part's span lies inside it (see spanOf), so the
+    // parts' views change nothing in the stream.
+    if (!isOwn()) return false;
     if (writing) return writableCells(lower, upper) != nullptr;
     return reach(lower, upper) && mCells != nullptr;
 }
@@ -411,7 +411,8 @@ void RunWalk<T, S>::spanOf(const std::vector<int>& lower, const std::vector<int>
     // The box's first cell comes first in the storage. Its last lies furthest
     // in: in the chunk layout its chunk comes after every other chunk of the
     // box (chunks are stored in order, dimension 0 fastest) and it is the
-    // box's last cell in that chunk.
+    // box's last cell in that chunk. So the span of a box inside another lies
+    // inside the other's.
     Coordinates last(upper);
     for (int& x : last) --x;
     first = offsetOf(lower);
@@ -421,7 +422,10 @@ void RunWalk<T, S>::spanOf(const std::vector<int>& lower, const std::vector<int>
 template <typename T, typename S>
 bool RunWalk<T, S>::holds(const std::vector<int>& upper) {
     CellStream& stream = *mLayout.stream;
-    if (stream.fail()) return false;
+    // The cell walk's first get would fail so, before any cell and after the
+    // chunked cube moved its chunk place: failing here leaves the cube alone,
+    // which parts on other threads share.
+    check(!stream.fail(), checks::kGetStream);
     Coordinates last(upper);
     for (int& x : last) --x;
     stream.seek(offsetOf(last) * sizeof(T));  // the furthest cell (see spanOf)

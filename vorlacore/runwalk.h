@@ -9,9 +9,6 @@
 #include "checks.h"
 #include "polynomial.h"
 
-template <typename T, typename S>
-class DataCube;
-
 // The queries and bulk transfers of a box, run by run instead of cell by cell.
 // A run is a stretch of cells consecutive along dimension 0 inside the box that
 // also follow one another in the storage: a row of the box in the dense cube and
@@ -42,7 +39,8 @@ class DataCube;
 template <typename T, typename S>
 class RunWalk {
 public:
-    explicit RunWalk(DataCube<T, S>& cube);
+    // The layout of the cube whose cells are walked.
+    explicit RunWalk(const CellLayout<T>& layout) : mLayout(layout) {}
 
     // Add the cells of the box [lower, upper) to total, in box order where
     // the order decides the result (the range query: each cell times its

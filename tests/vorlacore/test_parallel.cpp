@@ -10,9 +10,11 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
 #include "interruption.h"
@@ -223,12 +225,15 @@ TEST(SplitSums, AreExactForEveryThreadCount) {
     dense.open(scratch.file("dense").c_str());
     RAMCube<short, long long> ram({131, 91, 97});
     ram.open(nullptr);
+    ChunkedDataCube<short, long long> chunked({131, 91, 97}, {50, 7, 13});
+    chunked.open(scratch.file("chunked").c_str());
     std::mt19937 random(5);
     std::vector<short> cells(dense.getVolume());
     for (short& cell : cells) cell = random() % 3 == 0 ? -32768 : 32767;
     Coordinates lower{0, 0, 0}, upper{131, 91, 97};
     dense.writeBox(lower, upper, cells.data());
     ram.writeBox(lower, upper, cells.data());
+    chunked.writeBox(lower, upper, cells.data());
     for (Coordinates bound : {Coordinates{130, 90, 96}, Coordinates{130, 0, 96},
                               Coordinates{10, 90, 96}, Coordinates{130, 90, 0}}) {
         long long expected = 0;
@@ -241,7 +246,35 @@ TEST(SplitSums, AreExactForEveryThreadCount) {
             ThreadPool::setThreads(threads);
             EXPECT_EQ(dense.prefixSum(bound), expected) << threads;
             EXPECT_EQ(ram.prefixSum(bound), expected) << threads;
+            EXPECT_EQ(chunked.prefixSum(bound), expected) << threads;
         }
+    }
+    ThreadPool::setThreads(ThreadPool::cores());
+}
+
+// Parts of a split copy cut through chunks: each cell lands where put puts it,
+// whatever the number of threads.
+TEST(SplitCopies, OfChunkedCubesPutEveryCellWherePutDoes) {
+    ScratchDirectory scratch;
+    Coordinates shape{131, 91, 97}, lower{3, 1, 5}, upper{130, 91, 90};
+    std::vector<short> cells(127 * 90 * 85);
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<short>(i * 7919);
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
+        ThreadPool::setThreads(threads);
+        ChunkedDataCube<short, long long> chunked(shape, {50, 7, 13});
+        chunked.open(scratch.file("chunked" + std::to_string(threads)).c_str());
+        chunked.writeBox(lower, upper, cells.data());
+        std::vector<short> read(cells.size());
+        chunked.readBox(lower, upper, read.data());
+        EXPECT_EQ(read, cells) << threads;
+        std::size_t i = 0, wrong = 0;
+        for (int z = lower[2]; z < upper[2]; ++z) {
+            for (int y = lower[1]; y < upper[1]; ++y) {
+                for (int x = lower[0]; x < upper[0]; ++x)
+                    wrong += chunked.get(x, y, z) != cells[i++];
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << threads;
     }
     ThreadPool::setThreads(ThreadPool::cores());
 }

@@ -1,11 +1,6 @@
-#define TESSARIN_IMPORTS_NUMPY
 #include "pyarray.h"
 
 #include "pyconvert.h"
-
-void importNumpy() {
-    if (_import_array() < 0) throw bp::error_already_set();
-}
 
 template <>
 int cellTypeNumber<short>() {

@@ -2,22 +2,13 @@
 #define VORLACORE_PYARRAY_H
 
 // numpy arrays of cells: the arrays the bulk methods return and the validated
-// conversion of what they are given. Every file of the module includes numpy's
-// C interface through this header, which shares one table of its functions.
+// conversion of what they are given.
 #include <boost/python.hpp>
 #include <vector>
 
-#define PY_ARRAY_UNIQUE_SYMBOL tessarin_numpy_functions
-#ifndef TESSARIN_IMPORTS_NUMPY
-#define NO_IMPORT_ARRAY
-#endif
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
+#include "pynumpy.h"
 
 namespace bp = boost::python;
-
-// Loads numpy's C interface; once, before any other function here.
-void importNumpy();
 
 template <typename T>
 int cellTypeNumber();  // NPY_INT16 or NPY_FLOAT32

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "pyarray.h"
+#include "pynumpy.h"
 
 void raiseError(PyObject* type, const char* message) {
     PyErr_SetString(type, message);

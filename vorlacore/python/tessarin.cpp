@@ -13,6 +13,7 @@
 #include "pycycles.h"
 #include "pyitemslots.h"
 #include "pylocks.h"
+#include "pynumpy.h"
 #include "pyprotocols.h"
 #include "pyrangeindex.h"
 #include "pywrapper.h"

@@ -94,6 +94,66 @@ def test_bulk_copies_are_numpys_for_every_thread_count(tmp_path, thread_count, k
     cube.close()
 
 
+# Chunks that parts of a split cut through: clipped at the far ends, one row of
+# cells long along dimension 0, one slab thick along the last dimension.
+CHUNK_SHAPES = [[50, 50, 50], [1, 91, 13], [131, 91, 1], [7, 3, 97]]
+
+
+@pytest.fixture(scope="module")
+def chunked_cubes(tmp_path_factory):
+    """A filled chunked cube of each chunk shape and the numpy array of its cells."""
+    directory = tmp_path_factory.mktemp("chunked")
+    cells = extreme_cells(SHAPE, 6)
+    made = []
+    for k, chunks in enumerate(CHUNK_SHAPES):
+        cube = tessarin.chunked_datacube(list(SHAPE), chunks)
+        cube.open(str(directory / f"cube{k}"))
+        cube.fromArray(cells)
+        made.append(cube)
+    yield made, cells
+    for cube in made:
+        cube.close()
+
+
+@pytest.mark.parametrize("threads", range(1, 17))
+def test_chunked_sums_and_reads_are_numpys_for_every_thread_count(chunked_cubes, thread_count,
+                                                                   threads):
+    made, cells = chunked_cubes
+    thread_count(threads)
+    lower, upper = [3, 1, 5], [130, 91, 90]
+    box = tuple(slice(lo, up) for lo, up in zip(lower, upper))
+    for cube, chunks in zip(made, CHUNK_SHAPES):
+        for bound in BOUNDS:
+            corner = tuple(slice(0, b + 1) for b in bound)
+            assert cube.prefixSum(list(bound)) == int(cells[corner].sum(dtype=np.int64)), chunks
+        np.testing.assert_array_equal(cube.readBox(lower, upper), cells[box], err_msg=str(chunks))
+
+
+@pytest.mark.parametrize("threads", range(1, 17))
+@pytest.mark.parametrize("chunks", CHUNK_SHAPES)
+def test_chunked_writes_are_numpys_for_every_thread_count(tmp_path, thread_count, chunks,
+                                                          threads):
+    """Into a new file, which the box's writes grow as one thread's walk does (its
+    bytes are the oracle there), then over the whole cube."""
+    lower, upper = [3, 1, 5], [130, 91, 90]
+    part = extreme_cells([up - lo for lo, up in zip(lower, upper)], 7)
+    written = {}
+    for name, count in (("one", 1), ("split", threads)):
+        thread_count(count)
+        cube = tessarin.chunked_datacube(list(SHAPE), chunks)
+        cube.open(str(tmp_path / name))
+        cube.writeBox(lower, part)
+        np.testing.assert_array_equal(cube.readBox(lower, upper), part)
+        written[name] = cube
+    assert (tmp_path / "split").read_bytes() == (tmp_path / "one").read_bytes()
+    cube = written["split"]
+    cells = extreme_cells(SHAPE, 8)
+    cube.fromArray(cells)
+    np.testing.assert_array_equal(cube.toArray(), cells)
+    for cube in written.values():
+        cube.close()
+
+
 # More cells than one part of a walk holds: the parts carry the float total on.
 LARGE = (256, 128, 160)
 COEFFICIENTS = (1.0, 0.5, 0.25, 0.125)
@@ -312,6 +372,7 @@ LONG_CUBE = """
     import numpy as np
     import tessarin
     SHAPE = (1 << 7, 1 << 9, 1 << 9)
+    tessarin.setNumThreads(1)
     cube = tessarin.chunked_datacube(list(SHAPE), [1, 1, 1])
     cube.open({path!r})
     cube.fillWithZeroes()
@@ -319,7 +380,8 @@ LONG_CUBE = """
 
 
 # Calls that last about a second here: a chunked cube of one-cell chunks walks
-# each cell as a run of its own. The child reports whether the call raised
+# each cell as a run of its own, on one thread (split, its walks would end
+# before the signal comes, and not in box order). The child reports whether the call raised
 # KeyboardInterrupt, whether the first and the last slab hold old or new cells
 # (and, for a write, which: cells are written in box order, so a write stopped
 # midway has new cells in its first slab and old ones in its last), and

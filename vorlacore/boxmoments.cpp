@@ -223,7 +223,6 @@ private:
     unsigned long long mVolume;
     std::vector<T, TableAllocator<T>> mCells;  // blocks of more than one cell only
     std::vector<Table> mTables;                // by fine set; the all-fine one describes mCells
-    std::vector<std::vector<std::uint32_t>> mOrder;  // orderOf each fine set, by fine set
     std::vector<int> mChangeAt;                // the coordinates of each logged change
     std::vector<A> mChangeBy;
     double mFoldCost = 0;            // entries that folding the log would touch
@@ -231,6 +230,8 @@ private:
     std::size_t mMoments = 1;        // (degree + 1)^n
     std::size_t mDirectChanges = 0;  // the changes added into answers before a fold
     bool mNeedsBuild = true;
+    // orderOf every fine set, by fine set.
+    std::vector<std::vector<std::uint32_t>> mOrder;
     // Every power of a coordinate fits 64 bits: a product of 128-bit integers
     // with one then takes two multiplications instead of three.
     bool mNarrowPowers = false;

@@ -134,20 +134,28 @@ void powersInto(std::vector<A>& powers, int first, int count, int k) {
     }
 }
 
-// folded[(o k + a) inner + i] += powers[x k + a] values[(o length + x) inner + i]:
-// the positions x of a piece become the powers a of their coordinates.
+// folded[(o k + a) inner + i] = the sum over x of powers[x k + a] times
+// values[(o length + x) inner + i]: the positions x of a piece become the
+// powers a of their coordinates.
 template <typename A, typename Power>
 void foldPiece(const A* values, const Power* powers, std::size_t outer, std::size_t length,
                std::size_t k, std::size_t inner, A* folded) {
     for (std::size_t o = 0; o < outer; ++o) {
-        for (std::size_t x = 0; x < length; ++x) {
-            const A* from = values + (o * length + x) * inner;
-            A* into = folded + o * k * inner;
-            for (std::size_t i = 0; i < inner; ++i) into[i] += from[i];  // the power 0 is 1
+        // The first position sets what the others add to, so that folded
+        // need not be cleared first. The power 0 is 1.
+        const A* first = values + o * length * inner;
+        A* into = folded + o * k * inner;
+        for (std::size_t i = 0; i < inner; ++i) into[i] = first[i];
+        for (std::size_t a = 1; a < k; ++a) {
+            A power = static_cast<A>(powers[a]);
+            for (std::size_t i = 0; i < inner; ++i) into[a * inner + i] = power * first[i];
+        }
+        for (std::size_t x = 1; x < length; ++x) {
+            const A* from = first + x * inner;
+            for (std::size_t i = 0; i < inner; ++i) into[i] += from[i];
             for (std::size_t a = 1; a < k; ++a) {
-                into += inner;
                 A power = static_cast<A>(powers[x * k + a]);
-                for (std::size_t i = 0; i < inner; ++i) into[i] += power * from[i];
+                for (std::size_t i = 0; i < inner; ++i) into[a * inner + i] += power * from[i];
             }
         }
     }
@@ -633,7 +641,7 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         std::size_t length = static_cast<std::size_t>(part.to - part.from);
         std::size_t outer = values.size() / (inner * length);
         std::vector<A>& folded = mScratch.folded;
-        folded.assign(outer * k * inner, A(0));
+        folded.resize(outer * k * inner);
         if (mNarrowPowers) {
             powersInto(mScratch.narrowPowers, part.from, part.to - part.from, mK);
             foldPiece(values.data(), mScratch.narrowPowers.data(), outer, length, k, inner,

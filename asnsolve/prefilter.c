@@ -61,6 +61,7 @@ static uint32_t *candidate;
 enum { lanes = 8, block = 16 };
 static float *block_floor;
 static uint32_t *low_block; /* scratch: the blocks of a group to read */
+static uint32_t low_blocks; /* how many, as floors_at_most last listed them */
 
 /* Only a problem with a long group needs them. */
 void best_create(void)
@@ -80,7 +81,8 @@ void best_create(void)
   value_floor = huge_alloc(blocks * block * sizeof *value_floor);
   block_floor = solve_malloc(blocks * sizeof *block_floor);
   group_value = solve_malloc((longest + 1) * sizeof *group_value);
-  candidate = solve_malloc((longest + 1) * sizeof *candidate);
+  /* floors_at_most writes a whole block past the last it keeps */
+  candidate = solve_malloc((longest + block) * sizeof *candidate);
   low_block = solve_malloc((longest / block + 2) * sizeof *low_block);
   if (!value_floor || !block_floor || !low_block || !group_value || !candidate)
     out_of_memory();
@@ -107,17 +109,28 @@ static inline double double_reduced(const lr_arc *a)
   return a->cost - arc_head(a)->price;
 }
 
+/* x < y ? x : y as a single instruction: the compiler makes branches of
+ * some of these, which the values of a group would mispredict about every
+ * other time.  The values below stay in the low halves of registers, as
+ * loaded, for the same reason. */
 static inline double least(double x, double y)
 {
-  return x < y ? x : y;
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(y)));
+}
+
+/* x > t ? x : +inf, by a mask rather than a branch. */
+static inline __m128d over_or_inf(__m128d x, __m128d t)
+{
+  __m128d over = _mm_cmpgt_sd(x, t);
+  return _mm_or_pd(_mm_and_pd(over, x), _mm_andnot_pd(over, _mm_set_sd(INFINITY)));
 }
 
 /* Adds x to the four least values seen, four_least ascending. */
-static inline void four_least_add(double *four_least, double x)
+static inline void four_least_add(__m128d *four_least, __m128d x)
 {
   for (int j = 0; j < 4; j++) {
-    double lo = least(four_least[j], x);
-    x = four_least[j] < x ? x : four_least[j];
+    __m128d lo = _mm_min_sd(four_least[j], x); /* four_least[j] < x ? four_least[j] : x */
+    x = _mm_max_sd(x, four_least[j]);          /* x > four_least[j] ? x : four_least[j] */
     four_least[j] = lo;
   }
 }
@@ -135,10 +148,12 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
   uint32_t blocks = 0;
   for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++) {
     int wanted = block_floor[b] <= tf;
-    __builtin_prefetch(value_floor + (size_t)(wanted ? b : g / block) * block);
+    __builtin_prefetch(value_floor +
+                       (size_t)(g / block + (b - g / block) * (uint32_t)wanted) * block);
     low_block[blocks] = b;
     blocks += wanted;
   }
+  low_blocks = blocks;
   uint32_t count = 0;
   for (uint32_t j = 0; j < blocks; j++) {
     uint32_t b = low_block[j];
@@ -152,12 +167,17 @@ static uint32_t floors_at_most(const lr_arc *first, uint32_t g, uint32_t k, doub
       low &= ~0u << (g - b * block);
     if (b * block + block > g + k)
       low &= ~(~0u << (g + k - b * block));
-    /* The caller reads these arcs next. */
-    for (; low; low &= low - 1) {
-      uint32_t i = b * block + (uint32_t)__builtin_ctz(low) - g;
-      __builtin_prefetch(first + i);
-      candidate[count++] = i;
+    /* Every position is written and the count moves on only for the low
+     * ones: a loop over the set bits would mispredict its end at nearly
+     * every block.  The caller reads these arcs next: both cache lines of
+     * them (at wraps around in a block that starts before the group). */
+    uint32_t at = b * block - g;
+    for (uint32_t bit = 0; bit < block; bit++) {
+      candidate[count] = at + bit;
+      count += low >> bit & 1;
     }
+    __builtin_prefetch(first + (at + block / 2 < k ? at + block / 2 : 0));
+    __builtin_prefetch(first + (at < k ? at : 0));
   }
   return count;
 }
@@ -211,18 +231,20 @@ static double three_doubles_up(double x)
  * *m4 and sets *above to the least listed value over m4. */
 static uint32_t keep_c(uint32_t count, double *m4, double *above)
 {
-  *above = INFINITY;
-  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  const __m128d inf = _mm_set_sd(INFINITY);
+  __m128d four_least[4] = {inf, inf, inf, inf};
   for (uint32_t j = 0; j < count; j++)
-    four_least_add(four_least, group_value[candidate[j]]);
+    four_least_add(four_least, _mm_load_sd(group_value + candidate[j]));
+  *m4 = _mm_cvtsd_f64(four_least[3]);
+  __m128d over = inf;
   uint32_t c_count = 0;
   for (uint32_t j = 0; j < count; j++) {
-    double r = group_value[candidate[j]];
+    __m128d r = _mm_load_sd(group_value + candidate[j]);
     candidate[c_count] = candidate[j];
-    c_count += r <= four_least[3];
-    *above = least(*above, r > four_least[3] ? r : INFINITY);
+    c_count += _mm_cvtsd_f64(r) <= *m4;
+    over = _mm_min_sd(over, over_or_inf(r, four_least[3]));
   }
-  *m4 = four_least[3];
+  *above = _mm_cvtsd_f64(over);
   return c_count;
 }
 
@@ -249,11 +271,13 @@ static uint32_t c_from_all(const lr_arc *first, uint32_t g, uint32_t k, double *
   }
   for (uint32_t b = g / block, last = (g + k - 1) / block; b <= last; b++)
     block_renew(b);
-  double four_least[4] = {INFINITY, INFINITY, INFINITY, INFINITY};
+  const __m128d inf = _mm_set_sd(INFINITY);
+  __m128d four_least[4] = {inf, inf, inf, inf};
   for (int j = 0; j < lanes; j++)
-    four_least_add(four_least, lane[j]);
-  uint32_t c_count = keep_c(floors_at_most(first, g, k, four_least[3]), m4, above);
-  *above = least(*above, least_above(group_value, k, four_least[3]));
+    four_least_add(four_least, _mm_set_sd(lane[j]));
+  double t = _mm_cvtsd_f64(four_least[3]);
+  uint32_t c_count = keep_c(floors_at_most(first, g, k, t), m4, above);
+  *above = least(*above, least_above(group_value, k, t));
   return c_count;
 }
 
@@ -271,12 +295,8 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
     t = double_reduced(best_arc(v, j)) > t ? double_reduced(best_arc(v, j)) : t;
   double u = three_doubles_up(t);
   uint32_t count = floors_at_most(first, g, k, u), kept = 0, low = 0;
-  uint32_t renewed = UINT32_MAX; /* the block of the floors last changed */
   for (uint32_t j = 0; j < count; j++) {
-    uint32_t i = candidate[j], b = (g + i) / block;
-    if (b != renewed && renewed != UINT32_MAX)
-      block_renew(renewed);
-    renewed = b;
+    uint32_t i = candidate[j];
     double r = double_reduced(first + i);
     group_value[i] = r;
     floors[i] = float_below(r);
@@ -284,8 +304,11 @@ static uint32_t c_from_floors(const lhs_node *v, const lr_arc *first, uint32_t g
     kept += r <= u;
     low += r <= t;
   }
-  if (renewed != UINT32_MAX)
-    block_renew(renewed);
+  /* Every changed floor lies in a block that was read; renewing them all
+   * afterwards, the unchanged too, spares a branch per arc on whether the
+   * next one starts a block. */
+  for (uint32_t j = 0; j < low_blocks; j++)
+    block_renew(low_block[j]);
   if (low < 4)
     return 0;
   uint32_t c_count = keep_c(kept, m4, above);

@@ -79,16 +79,20 @@ struct stack {
   lhs_node **end; /* one past its room */
 };
 
-/* The largest float at or below x. */
+/* The largest float at or below x.  Rounding to nearest goes up about half
+ * the time: the step one float down is taken without a branch, which would
+ * mispredict as often.  A rounded-up f is never +0 (x would be negative and
+ * round to -0), so one step towards -inf is bits - 1 above +0 and bits + 1
+ * from -0 down. */
 static inline float float_below(double x)
 {
   float f = (float)x;
-  if ((double)f > x) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    bits = f > 0 ? bits - 1 : f < 0 ? bits + 1 : 0x80000001u;
-    memcpy(&f, &bits, sizeof f);
-  }
+  uint32_t bits;
+  memcpy(&bits, &f, sizeof bits);
+  uint32_t up = (double)f > x;
+  uint32_t step = (uint32_t)((int32_t)bits >> 31) | 1u; /* 1 above zero, ~0 below */
+  bits -= up * step;
+  memcpy(&f, &bits, sizeof f);
   return f;
 }
 

@@ -20,9 +20,23 @@ public:
     [[noreturn]] static void throwIt(const char* condition, const char* file, unsigned int line,
                                      Code code);
 
+    // While a thread holds a Deferral, the exceptions it makes wait to be
+    // printed until report(): the parts of one operation that run on several
+    // threads and fail at once then print one failure, once.
+    class Deferral {
+    public:
+        Deferral();
+        ~Deferral();
+        Deferral(const Deferral&) = delete;
+        Deferral& operator=(const Deferral&) = delete;
+    };
+    // Prints the message if that waited for a Deferral.
+    void report();
+
 private:
     std::string mMessage;
     Code mErrorCode;
+    bool mPrinted;
 };
 
 #endif

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "interruption.h"
+#include "pelorinexception.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ void runClaimed(Pool& pool, Job& job, std::unique_lock<std::mutex>& hold, bool c
         std::exception_ptr failure;
         if (!dropped) {
             try {
+                // Only the failure the job rethrows is printed, by runParts.
+                PelorinException::Deferral deferral;
                 if (caller) Interruption::poll();
                 job.call(job.context, part);
             } catch (...) {
@@ -161,5 +164,11 @@ void ThreadPool::runParts(std::size_t parts, unsigned threads, void (*call)(void
     runClaimed(shared, job, hold, true);
     job.done.wait(hold, [&] { return job.finished == job.parts && job.helpers == 0; });
     hold.unlock();
-    if (job.failure) std::rethrow_exception(job.failure);
+    if (!job.failure) return;
+    try {
+        std::rethrow_exception(job.failure);
+    } catch (PelorinException& failure) {
+        failure.report();
+        throw;
+    }
 }

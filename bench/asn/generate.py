@@ -30,9 +30,17 @@ def sparse(n, rng):
     return n, n, lhs, rhs, rng.integers(-COST_RANGE, COST_RANGE + 1, size=lhs.size)
 
 
-def unbalanced(n, rng):
-    lhs, rhs = random_arcs(n, 2 * n, rng)
-    return n, 2 * n, lhs, rhs, rng.integers(-COST_RANGE, COST_RANGE + 1, size=lhs.size)
+def unbalanced_wide(factor):
+    """Sparse arcs into `factor` times as many right nodes."""
+
+    def build(n, rng):
+        lhs, rhs = random_arcs(n, factor * n, rng)
+        return n, factor * n, lhs, rhs, rng.integers(-COST_RANGE, COST_RANGE + 1, size=lhs.size)
+
+    return build
+
+
+unbalanced = unbalanced_wide(2)
 
 
 def two_cost(n, rng):
@@ -72,14 +80,14 @@ def infeasible(n, rng):
     return n, n, lhs, rhs, rng.integers(-COST_RANGE, COST_RANGE + 1, size=lhs.size)
 
 
-def geometric(n, rng):
-    """Points in a square; each left point reaches its nearest right points."""
+def geometric(n, rng, degree=DEGREE):
+    """Points in a square; each left point reaches its `degree` nearest right points."""
     from scipy.spatial import cKDTree
 
     side = COST_RANGE
     left_pts = rng.random((n, 2)) * side
     right_pts = rng.random((n, 2)) * side
-    near = min(DEGREE, n)
+    near = min(degree, n)
     _, nearest = cKDTree(right_pts).query(left_pts, k=near)
     nearest = nearest.reshape(n, near)
     rows = np.arange(n)
@@ -87,6 +95,15 @@ def geometric(n, rng):
     lhs = np.repeat(rows, near + 1)
     cost = np.rint(np.hypot(*(left_pts[lhs] - right_pts[rhs]).T)).astype(np.int64)
     return n, n, lhs, rhs, cost
+
+
+def geometric_near(degree):
+    """The geometric family with `degree` nearest right points per left one."""
+
+    def build(n, rng):
+        return geometric(n, rng, degree)
+
+    return build
 
 
 def complete(n):
@@ -109,10 +126,12 @@ FAMILIES = {
     "sparse": (sparse, False),
     "dense": (dense, False),
     "geometric": (geometric, False),
+    "geometric-50": (geometric_near(50), False),
     "two-cost": (two_cost, False),
     "product": (product, False),
     "unbalanced": (unbalanced, False),
     "swapped": (unbalanced, True),
+    "swapped-4x": (unbalanced_wide(4), True),
     "two-cost-1e4": (two_cost_wide(10**4), False),
     "two-cost-1e6": (two_cost_wide(10**6), False),
     "two-cost-1e8": (two_cost_wide(10**8), False),

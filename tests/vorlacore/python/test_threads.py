@@ -306,6 +306,22 @@ def test_long_calls_fail_as_short_ones(capfd, call, opened):
     assert capfd.readouterr().out == printed
 
 
+def test_parts_failing_at_once_print_one_message(tmp_path, capfd, thread_count):
+    """Every part of a split read of a file cut short fails; one message is printed
+    for the one RuntimeError raised, as when one thread reads."""
+    thread_count(8)
+    path = tmp_path / "cells"
+    cube = tessarin.tessarin([1 << 12, 1 << 11])
+    cube.open(str(path))
+    cube.fillWith(1)
+    os.truncate(path, 1000)
+    capfd.readouterr()
+    for call in (cube.toArray, lambda: cube.prefixSum([(1 << 12) - 1, (1 << 11) - 1])):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert capfd.readouterr().out == str(raised.value) + "\n"
+
+
 @pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError),
                                           (1025, ValueError), ("3", TypeError),
                                           (2.0, TypeError)])

@@ -134,6 +134,33 @@ void powersInto(std::vector<A>& powers, int first, int count, int k) {
     }
 }
 
+// folded[(o k + a) inner + i] = the sum over x of powers[x k + a] times
+// values[(o length + x) inner + i]: the positions x of a piece become the
+// powers a of their coordinates.
+template <typename A, typename Power>
+void foldPiece(const A* values, const Power* powers, std::size_t outer, std::size_t length,
+               std::size_t k, std::size_t inner, A* folded) {
+    for (std::size_t o = 0; o < outer; ++o) {
+        // The first position sets what the others add to, so that folded
+        // need not be cleared first. The power 0 is 1.
+        const A* first = values + o * length * inner;
+        A* into = folded + o * k * inner;
+        for (std::size_t i = 0; i < inner; ++i) into[i] = first[i];
+        for (std::size_t a = 1; a < k; ++a) {
+            A power = static_cast<A>(powers[a]);
+            for (std::size_t i = 0; i < inner; ++i) into[a * inner + i] = power * first[i];
+        }
+        for (std::size_t x = 1; x < length; ++x) {
+            const A* from = first + x * inner;
+            for (std::size_t i = 0; i < inner; ++i) into[i] += from[i];
+            for (std::size_t a = 1; a < k; ++a) {
+                A power = static_cast<A>(powers[x * k + a]);
+                for (std::size_t i = 0; i < inner; ++i) into[a * inner + i] += power * from[i];
+            }
+        }
+    }
+}
+
 template <typename A>
 std::vector<A> powersOf(int first, int count, int k) {
     std::vector<A> powers;
@@ -190,6 +217,7 @@ private:
     template <typename Source>
     void addProduct(const Source* entries, const Table& table,
                     const std::vector<const Part*>& parts, int sign, std::vector<A>& moments) const;
+    std::vector<std::uint32_t> orderOf(unsigned fine) const;
     void weightsOf(const int* at, A by, unsigned dimensions, std::vector<A>& weights) const;
     void addChange(const int* at, A by, const Coordinates& lower, const Coordinates& upper,
                    std::vector<A>& moments) const;
@@ -210,11 +238,17 @@ private:
     std::size_t mMoments = 1;        // (degree + 1)^n
     std::size_t mDirectChanges = 0;  // the changes added into answers before a fold
     bool mNeedsBuild = true;
+    // orderOf every fine set, by fine set.
+    std::vector<std::vector<std::uint32_t>> mOrder;
+    // Every power of a coordinate fits 64 bits: a product of 128-bit integers
+    // with one then takes two multiplications instead of three.
+    bool mNarrowPowers = false;
     // addProduct's working memory, kept from call to call: a query makes up
     // to 3^n products, and allocating afresh for each would cost more than
     // their arithmetic.
     struct Scratch {
         std::vector<A> values, folded, powers, weights;
+        std::vector<std::uint64_t> narrowPowers;
         std::vector<unsigned long long> bases, cornerAt;
         std::vector<int> cornerSign;
     };
@@ -232,6 +266,12 @@ MomentTables<T, A>::MomentTables(const Coordinates& shape, int degree)
     mBuildCost = static_cast<double>(mVolume) * (mK * static_cast<double>(mShape.size()) + 2);
     for (std::size_t d = 0; d < mShape.size(); ++d) mMoments *= static_cast<std::size_t>(mK);
     mDirectChanges = std::max<std::size_t>(kDirectMoments / mMoments, 16);
+    for (unsigned fine = 0; fine < mTables.size(); ++fine) mOrder.push_back(orderOf(fine));
+    if constexpr (std::is_same_v<A, unsigned __int128>) {
+        mNarrowPowers = true;
+        for (int extent : mShape)
+            mNarrowPowers = mNarrowPowers && (mK - 1) * std::log2(std::max(extent - 1, 1)) < 63;
+    }
 }
 
 template <typename T, typename A>
@@ -600,38 +640,48 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
         const Part& part = *parts[pieces[c]];
         std::size_t length = static_cast<std::size_t>(part.to - part.from);
         std::size_t outer = values.size() / (inner * length);
-        std::vector<A>& powers = mScratch.powers;
-        powersInto(powers, part.from, part.to - part.from, mK);
         std::vector<A>& folded = mScratch.folded;
-        folded.assign(outer * k * inner, A(0));
-        for (std::size_t o = 0; o < outer; ++o) {
-            for (std::size_t x = 0; x < length; ++x) {
-                const A* from = values.data() + (o * length + x) * inner;
-                for (std::size_t a = 0; a < k; ++a) {
-                    A* into = folded.data() + (o * k + a) * inner;
-                    A power = powers[x * k + a];
-                    for (std::size_t i = 0; i < inner; ++i) into[i] += power * from[i];
-                }
-            }
+        folded.resize(outer * k * inner);
+        if (mNarrowPowers) {
+            powersInto(mScratch.narrowPowers, part.from, part.to - part.from, mK);
+            foldPiece(values.data(), mScratch.narrowPowers.data(), outer, length, k, inner,
+                      folded.data());
+        } else {
+            powersInto(mScratch.powers, part.from, part.to - part.from, mK);
+            foldPiece(values.data(), mScratch.powers.data(), outer, length, k, inner,
+                      folded.data());
         }
         values.swap(folded);
         inner *= k;
     }
-    // values[m + group * (piece exponents)] into moments[sum of a_d k^d]: the
-    // exponents of the coarse dimensions, then the pieces', stepped as an
-    // odometer whose index follows.
+    const std::vector<std::uint32_t>& order = mOrder[table.fine];
+    if (sign > 0) {
+        for (std::size_t i = 0; i < values.size(); ++i) moments[order[i]] += values[i];
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) moments[order[i]] -= values[i];
+    }
+}
+
+// values[m + group * (piece exponents)] of a product over the table of fine
+// is moments[sum of a_d k^d]: the exponents of the coarse dimensions, then
+// the pieces', stepped as an odometer whose index follows.
+template <typename T, typename A>
+std::vector<std::uint32_t> MomentTables<T, A>::orderOf(unsigned fine) const {
+    std::size_t n = mShape.size(), k = static_cast<std::size_t>(mK);
+    Dimensions digitOf;  // the dimension of each digit
+    for (std::size_t d = 0; d < n; ++d)
+        if (!isFine(fine, d)) digitOf.push_back(d);
+    for (std::size_t d = 0; d < n; ++d)
+        if (isFine(fine, d)) digitOf.push_back(d);
     std::size_t placeOf[kMostDimensions];  // k^d
     for (std::size_t d = 0, place = 1; d < n; ++d, place *= k) placeOf[d] = place;
-    for (std::size_t d : pieces) coarse.push_back(d);
+    std::vector<std::uint32_t> order(mMoments);
     std::size_t digits[kMostDimensions] = {};
     std::size_t index = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (sign > 0)
-            moments[index] += values[i];
-        else
-            moments[index] -= values[i];
+    for (std::size_t i = 0; i < mMoments; ++i) {
+        order[i] = static_cast<std::uint32_t>(index);
         for (std::size_t c = 0; c < n; ++c) {
-            std::size_t place = placeOf[coarse[c]];
+            std::size_t place = placeOf[digitOf[c]];
             if (++digits[c] < k) {
                 index += place;
                 break;
@@ -640,6 +690,7 @@ void MomentTables<T, A>::addProduct(const Source* entries, const Table& table,
             index -= (k - 1) * place;
         }
     }
+    return order;
 }
 
 template <typename T, typename A>

@@ -325,6 +325,19 @@ def test_cancelling_weights_are_exact(make_cube, kind):
         assert_range_sum(index.rangeSum(ranges), cells, ranges)
 
 
+def test_coordinates_whose_cubes_pass_64_bits(make_cube):
+    """Near the end of a line of more than 2^21.4 cells x^3 no longer fits 64
+    bits, and the pieces' powers take the wide path."""
+    extent = 2_700_000
+    rng = np.random.default_rng(6)
+    cells = cells_of("ram_datacube", rng, (extent,))
+    cube = make_cube("ram_datacube", cells)
+    index = tessarin.RangeIndex(cube, 3)
+    for lower, upper in ((extent - 21, extent - 3), (extent - 40, extent), (5, 29)):
+        ranges = [[0.5, -1.25, 0.1, 3.0e-3, lower, upper]]
+        assert_range_sum(index.rangeSum(ranges), cells, ranges)
+
+
 def test_queries_take_turns_with_long_writes(make_cube):
     """Fills run without the interpreter lock; the index's answers are of one
     fill or the next, never of cells half overwritten."""

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "checks.h"
+#include "interruption.h"
 #include "mathutil.h"
 
 namespace {
@@ -353,6 +354,74 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
 }
 
 template <typename T, typename S>
+bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                const std::vector<int>& step, T* cells) {
+    if (!isOwn() || !mapped(lower, upper)) return false;
+    std::size_t n = lower.size();
+    std::vector<unsigned long long> selectedStrides(n);  // of the selection in box order
+    unsigned long long stride = 1;
+    for (std::size_t d = 0; d < n; ++d) {
+        selectedStrides[d] = stride;
+        stride *= static_cast<unsigned long long>((upper[d] - lower[d] - 1) / step[d] + 1);
+    }
+    // The index of the first selected cell at or past coordinate x along d.
+    auto firstFrom = [&](std::size_t d, int x) {
+        return (static_cast<long long>(x) - lower[d] + step[d] - 1) / step[d];
+    };
+    std::vector<long long> from(n), to(n), k(n);
+    unsigned long long sincePoll = 0;
+    // Block by block (a chunk at a time in the chunk layout), so that a chunk
+    // is located once for all its selected cells rather than once per visit.
+    forEachPart(
+        lower, upper,
+        [&](const Coordinates& partLower, const Coordinates& partUpper, const Coordinates&,
+            unsigned long long first, const unsigned long long* strides) {
+            for (std::size_t d = 0; d < n; ++d) {
+                from[d] = firstFrom(d, partLower[d]);
+                to[d] = firstFrom(d, partUpper[d]);
+                if (from[d] >= to[d]) return;  // steps pass over this block
+            }
+            unsigned long long offset = first, index = 0;
+            for (std::size_t d = 0; d < n; ++d) {
+                long long inside = lower[d] + from[d] * step[d] - partLower[d];
+                offset += static_cast<unsigned long long>(inside) * strides[d];
+                index += static_cast<unsigned long long>(from[d]) * selectedStrides[d];
+                k[d] = from[d];
+            }
+            unsigned long long along = static_cast<unsigned long long>(step[0]) * strides[0];
+            long long count = to[0] - from[0];
+            for (;;) {
+                const T* source = mCells + offset;
+                T* into = cells + index;
+                for (long long i = 0; i < count; ++i) into[i] = source[i * along];
+                sincePoll += static_cast<unsigned long long>(count);
+                if (sincePoll >= Interruption::kCellsPerPoll) {
+                    sincePoll = 0;
+                    Interruption::poll();
+                }
+                std::size_t d = 1;
+                for (; d < n; ++d) {
+                    unsigned long long jump = static_cast<unsigned long long>(step[d]) * strides[d];
+                    if (++k[d] < to[d]) {
+                        offset += jump;
+                        index += selectedStrides[d];
+                        break;
+                    }
+                    // Back to the block's first selected cell along d;
+                    // unsigned arithmetic wraps back.
+                    unsigned long long back = static_cast<unsigned long long>(to[d] - 1 - from[d]);
+                    offset -= back * jump;
+                    index -= back * selectedStrides[d];
+                    k[d] = from[d];
+                }
+                if (d >= n) return;
+            }
+        });
+    checkMapping(checks::kGetAfterRead);
+    return true;
+}
+
+template <typename T, typename S>
 bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<int>& upper,
                               bool writing) {
     // Every layout of the library's own: a part's walk keeps its chunk place
@@ -368,21 +437,23 @@ bool RunWalk<T, S>::shareable(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 bool RunWalk<T, S>::reach(const std::vector<int>& lower, const std::vector<int>& upper) {
     if (!isOwn()) return false;
+    return mapped(lower, upper) || holds(upper);
+}
+
+template <typename T, typename S>
+bool RunWalk<T, S>::mapped(const std::vector<int>& lower, const std::vector<int>& upper) {
     if (isArray()) {
         // The check the RAM cube's get makes first.
         check(mLayout.cells != nullptr, checks::kCellsAllocated);
         mCells = mLayout.cells;
         return true;
     }
-    CellStream& stream = *mLayout.stream;
     unsigned long long first = 0, end = 0;
     spanOf(lower, upper, first, end);
-    const char* bytes = stream.view(first * sizeof(T), (end - first) * sizeof(T));
-    if (bytes != nullptr) {
-        mCells = reinterpret_cast<const T*>(bytes) - first;
-        return true;
-    }
-    return holds(upper);
+    const char* bytes = mLayout.stream->view(first * sizeof(T), (end - first) * sizeof(T));
+    if (bytes == nullptr) return false;
+    mCells = reinterpret_cast<const T*>(bytes) - first;
+    return true;
 }
 
 template <typename T, typename S>

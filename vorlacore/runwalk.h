@@ -51,6 +51,14 @@ public:
     // The cells of a checked, non-empty box in box order.
     bool readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     bool writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // The cells lower + k * step (k >= 0 per dimension, steps positive) of a
+    // checked box with at least one such cell, in box order of the selection,
+    // gathered straight from the storage as an array. False, with the cube as
+    // it found it, when there is no such array over the box's span (the file
+    // does not hold it all or the stream is bad): then the caller walks the
+    // cells with get, which fixes which cell fails.
+    bool readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                     const std::vector<int>& step, T* cells);
     // Whether walks of parts of the box may run on several threads at once,
     // each with a RunWalk of its own: the storage is one array over the box's
     // span (for writing, the file grown to hold it), so that a part's walk
@@ -78,6 +86,9 @@ private:
     // for reading the file run by run when the mapping cannot give it. False
     // when the box must be walked cell by cell.
     bool reach(const std::vector<int>& lower, const std::vector<int>& upper);
+    // The part of reach that sets mCells: false when the storage gives no
+    // array over the box's span.
+    bool mapped(const std::vector<int>& lower, const std::vector<int>& upper);
     // The storage as an array to write the box into, the file grown over the
     // box's span as put grows it; null for writing the file run by run.
     T* writableCells(const std::vector<int>& lower, const std::vector<int>& upper);

@@ -11,6 +11,7 @@
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyindex.h"
+#include "runwalk.h"
 
 template <typename Wrapper>
 struct Protocols {
@@ -288,7 +289,13 @@ private:
         std::vector<npy_intp> extents = counts(selection);
         bp::object cells = newCellArray<T>(extents);
         T* next = static_cast<T*>(PyArray_DATA(asArray(cells)));
-        self.withCube(volume(extents), [&](typename Wrapper::CubeType& cube) {
+        unsigned long long selected = volume(extents);
+        self.withCube(selected, [&](typename Wrapper::CubeType& cube) {
+            using Walk = RunWalk<T, typename Wrapper::Sum>;
+            if (selected > 0 &&
+                Walk(cube.cellLayout())
+                    .readStepped(selection.lower, selection.upper, selection.step, next))
+                return;
             forEachSelected(
                 selection, [&](const std::vector<int>& position) { *next++ = cube.get(position); });
         });

@@ -317,3 +317,47 @@ def test_requests_that_assume_c_order_are_refused(ram, flags, refused):
     one.fillWithZeroes()
     request_buffer(one, flags)
     ram.close()  # every export was given back
+
+
+# Chunk shapes that divide the shape, that leave clipped chunks at the end,
+# of one cell, and larger than the cube.
+CHUNK_SHAPES = [(2, 2, 2), (3, 2, 3), (1, 1, 1), (5, 3, 4), (8, 8, 8), (4, 1, 2)]
+STEPPED_KEYS = [
+    (slice(None, None, 2), slice(None, None, 2), slice(None, None, 3)),
+    (slice(None, None, -2), slice(1, None), slice(None, None, -1)),
+    (slice(4, None, -3), 2, slice(0, 4, 2)),
+    (1, slice(None, None, 2), -1),
+    (slice(1, 5, 3), slice(None, None, -2), 0),
+    (slice(None, None, 7), slice(None, None, 5), slice(None, None, 9)),
+]
+
+
+@pytest.mark.parametrize("chunks", CHUNK_SHAPES, ids=repr)
+@pytest.mark.parametrize("key", STEPPED_KEYS, ids=repr)
+def test_stepped_slices_of_chunked_cubes_select_what_numpy_selects(tmp_path, chunks, key):
+    cube = tessarin.chunked_datacube(list(SHAPE), list(chunks))
+    cube.open(str(tmp_path / "cells"))
+    cells = np.random.default_rng(7).integers(-1000, 1000, size=SHAPE).astype(np.int16)
+    cube.fromArray(cells)
+    got = cube[key]
+    assert got.dtype == cells.dtype
+    np.testing.assert_array_equal(got, cells[key])
+
+
+def test_stepped_slices_of_a_short_chunked_file_fail_as_get_does(tmp_path):
+    """A file shorter than the cube has no mapping over it: the cells are read
+    one by one, and the first one missing fails as its get does."""
+    path = tmp_path / "cells"
+    cube = tessarin.chunked_datacube(list(SHAPE), [3, 2, 3])
+    cube.open(str(path))
+    cube.fromArray(np.ones(SHAPE, dtype=np.int16))
+    cube.close()
+    os.truncate(path, 2 * 20)
+    cube.open(str(path))
+    with pytest.raises(Exception) as by_get:
+        cube.get([4, 2, 3])
+    cube.close()
+    cube.open(str(path))
+    with pytest.raises(type(by_get.value)) as by_slice:
+        cube[::2, ::2, ::3]
+    assert str(by_slice.value) == str(by_get.value)

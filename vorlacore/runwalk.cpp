@@ -1,6 +1,7 @@
 #include "runwalk.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "checks.h"
@@ -364,10 +365,17 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
         selectedStrides[d] = stride;
         stride *= static_cast<unsigned long long>((upper[d] - lower[d] - 1) / step[d] + 1);
     }
-    // The index of the first selected cell at or past coordinate x along d.
+    // The index of the first selected cell at or past coordinate x >= lower
+    // along d; in 32 bits, where the operands fit, as division is slow.
     auto firstFrom = [&](std::size_t d, int x) {
-        return (static_cast<long long>(x) - lower[d] + step[d] - 1) / step[d];
+        auto span = static_cast<std::uint32_t>(x - lower[d]);
+        auto by = static_cast<std::uint32_t>(step[d]);
+        return static_cast<long long>((span + by - 1) / by);
     };
+    // The selected indices [from, to) of the current block along each
+    // dimension, kept from block to block: a block's first along d is the
+    // previous one's end when it follows it.
+    std::vector<int> blockLower(n, -1), blockUpper(n, -1);
     std::vector<long long> from(n), to(n), k(n);
     unsigned long long sincePoll = 0;
     // Block by block (a chunk at a time in the chunk layout), so that a chunk
@@ -377,8 +385,12 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
         [&](const Coordinates& partLower, const Coordinates& partUpper, const Coordinates&,
             unsigned long long first, const unsigned long long* strides) {
             for (std::size_t d = 0; d < n; ++d) {
-                from[d] = firstFrom(d, partLower[d]);
-                to[d] = firstFrom(d, partUpper[d]);
+                if (partLower[d] != blockLower[d]) {
+                    from[d] = partLower[d] == blockUpper[d] ? to[d] : firstFrom(d, partLower[d]);
+                    to[d] = firstFrom(d, partUpper[d]);
+                    blockLower[d] = partLower[d];
+                    blockUpper[d] = partUpper[d];
+                }
                 if (from[d] >= to[d]) return;  // steps pass over this block
             }
             unsigned long long offset = first, index = 0;

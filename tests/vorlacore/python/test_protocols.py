@@ -344,20 +344,52 @@ def test_stepped_slices_of_chunked_cubes_select_what_numpy_selects(tmp_path, chu
     np.testing.assert_array_equal(got, cells[key])
 
 
-def test_stepped_slices_of_a_short_chunked_file_fail_as_get_does(tmp_path):
-    """A file shorter than the cube has no mapping over it: the cells are read
-    one by one, and the first one missing fails as its get does."""
+@pytest.mark.parametrize("shape, chunks, key", [
+    ((11,), (4,), (slice(1, None, 3),)),
+    ((11,), (4,), (slice(None, None, -4),)),
+    ((6, 5, 4, 3), (4, 2, 3, 2), (slice(None, None, 2), 1, slice(None, None, -3), slice(None))),
+    ((6, 5, 4, 3), (1, 5, 1, 3), (slice(5, 0, -2), slice(None, None, 2), 2, slice(None, None, 2))),
+], ids=repr)
+def test_stepped_slices_of_chunked_cubes_in_other_dimensions(tmp_path, shape, chunks, key):
+    cube = tessarin.chunked_datacube(list(shape), list(chunks))
+    cube.open(str(tmp_path / "cells"))
+    cells = np.random.default_rng(8).integers(-1000, 1000, size=shape).astype(np.int16)
+    cube.fromArray(cells)
+    np.testing.assert_array_equal(cube[key], cells[key])
+
+
+def outcome_of(action):
+    try:
+        return "value", np.asarray(action()).tolist()
+    except Exception as error:
+        return "error", type(error), str(error)
+
+
+@pytest.mark.parametrize("cut_while_open", [False, True])
+def test_stepped_slices_of_a_short_chunked_file_read_as_get_does(tmp_path, cut_while_open):
+    """A file shorter than the cube (cut while closed, or by another hand while
+    open) gives what get gives for each selected cell on a twin cube, cells or
+    the first failure."""
     path = tmp_path / "cells"
-    cube = tessarin.chunked_datacube(list(SHAPE), [3, 2, 3])
-    cube.open(str(path))
+    key = (slice(None, None, 2), slice(None, None, 2), slice(None, None, 3))
+
+    def opened_cube():
+        cube = tessarin.chunked_datacube(list(SHAPE), [3, 2, 3])
+        cube.open(str(path))
+        return cube
+
+    cube = opened_cube()
     cube.fromArray(np.ones(SHAPE, dtype=np.int16))
     cube.close()
+    if cut_while_open:
+        sliced, twin = opened_cube(), opened_cube()
     os.truncate(path, 2 * 20)
-    cube.open(str(path))
-    with pytest.raises(Exception) as by_get:
-        cube.get([4, 2, 3])
-    cube.close()
-    cube.open(str(path))
-    with pytest.raises(type(by_get.value)) as by_slice:
-        cube[::2, ::2, ::3]
-    assert str(by_slice.value) == str(by_get.value)
+    if not cut_while_open:
+        sliced, twin = opened_cube(), opened_cube()
+    positions = np.indices(SHAPE)[(slice(None),) + key].reshape(3, -1, order="F").T
+
+    def by_cells():
+        flat = [twin.get([int(x) for x in p]) for p in positions]
+        return np.array(flat, dtype=np.int16).reshape(np.empty(SHAPE)[key].shape, order="F")
+
+    assert outcome_of(lambda: sliced[key]) == outcome_of(by_cells)

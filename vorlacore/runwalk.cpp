@@ -377,7 +377,23 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
     // previous one's end when it follows it.
     std::vector<int> blockLower(n, -1), blockUpper(n, -1);
     std::vector<long long> from(n), to(n), k(n);
+    // Offsets are found block by block, cells read a batch at a time: a tight
+    // loop of loads keeps many of their cache and page misses in flight,
+    // where loads between the offset arithmetic of each small block would
+    // wait for one another.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<unsigned long long> batchOffsets(kBatch), batchIndices(kBatch);
+    std::size_t batched = 0;
     unsigned long long sincePoll = 0;
+    auto gather = [&] {
+        for (std::size_t i = 0; i < batched; ++i) cells[batchIndices[i]] = mCells[batchOffsets[i]];
+        sincePoll += batched;
+        batched = 0;
+        if (sincePoll >= Interruption::kCellsPerPoll) {
+            sincePoll = 0;
+            Interruption::poll();
+        }
+    };
     // Block by block (a chunk at a time in the chunk layout), so that a chunk
     // is located once for all its selected cells rather than once per visit.
     forEachPart(
@@ -403,13 +419,10 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
             unsigned long long along = static_cast<unsigned long long>(step[0]) * strides[0];
             long long count = to[0] - from[0];
             for (;;) {
-                const T* source = mCells + offset;
-                T* into = cells + index;
-                for (long long i = 0; i < count; ++i) into[i] = source[i * along];
-                sincePoll += static_cast<unsigned long long>(count);
-                if (sincePoll >= Interruption::kCellsPerPoll) {
-                    sincePoll = 0;
-                    Interruption::poll();
+                for (long long i = 0; i < count; ++i) {
+                    if (batched == kBatch) gather();
+                    batchOffsets[batched] = offset + static_cast<unsigned long long>(i) * along;
+                    batchIndices[batched++] = index + static_cast<unsigned long long>(i);
                 }
                 std::size_t d = 1;
                 for (; d < n; ++d) {
@@ -429,6 +442,7 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
                 if (d >= n) return;
             }
         });
+    gather();
     checkMapping(checks::kGetAfterRead);
     return true;
 }

@@ -273,7 +273,8 @@ private:
     }
 
     // A stepped selection of a cube whose cells are no strided array: the
-    // selected cells one by one, then in the selection's order.
+    // selected cells gathered from the storage (or one by one through get
+    // where it gives no array over them), then in the selection's order.
     static bp::object getSelected(Wrapper& self, const Selection& selection) {
         using T = typename Wrapper::Cell;
         bp::list order;  // the steps' directions; 0 for an integer index

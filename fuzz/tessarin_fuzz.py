@@ -731,15 +731,26 @@ class Mirror:
             box = self.box(lower, array.shape if array is not None else None)
             self.write(box, array)
 
-    def ongetitem(self, raised, result, key):
+    def numpy_refusal(self, key):
+        """What numpy raises for the key (a zero step, say), or None."""
         try:
             self.cells[key]
-        except Exception:  # whatever numpy raises for it
-            numpy_refuses = True
-        else:
-            numpy_refuses = False
+        except Exception as error:  # whatever numpy raises for it
+            return error
+        return None
+
+    def wrong_refusal(self, key, raised):
+        """Whether an advanced key was refused otherwise than by IndexError or
+        by numpy's own error for it."""
+        if not advanced(key) or isinstance(raised, IndexError) or not self.cube.isOpen:
+            return False
+        refusal = self.numpy_refusal(key)
+        return refusal is None or not isinstance(raised, type(refusal))
+
+    def ongetitem(self, raised, result, key):
+        numpy_refuses = self.numpy_refusal(key) is not None
         if raised is not None:
-            if advanced(key) and not isinstance(raised, IndexError) and self.cube.isOpen:
+            if self.wrong_refusal(key, raised):
                 raise WrongIndexOutcome("cube[%r] raised %r" % (key, raised))
             return
         if numpy_refuses:
@@ -753,7 +764,7 @@ class Mirror:
 
     def onsetitem(self, raised, result, key, value):
         if raised is not None:
-            if advanced(key) and not isinstance(raised, IndexError) and self.cube.isOpen:
+            if self.wrong_refusal(key, raised):
                 raise WrongIndexOutcome("cube[%r] = ... raised %r" % (key, raised))
             return
         scalar = not isinstance(value, (np.ndarray, list, tuple))

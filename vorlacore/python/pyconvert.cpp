@@ -78,7 +78,9 @@ bp::list integerList(const bp::object& list) { return onlyList(list, kListExpect
 std::vector<int> listToVector(bp::list& list) { return listItemsToVector(list.ptr()); }
 
 std::vector<int> coordinateList(const bp::object& list) {
-    return listItemsToVector(onlyList(list, kListExpected).ptr());
+    // The per-cell path of get and put: no list object is made for the check.
+    if (!PyList_Check(list.ptr())) rejectArgument(list.ptr(), kListExpected);
+    return listItemsToVector(list.ptr());
 }
 
 std::vector<int> sequenceToVector(const bp::object& sequence) {

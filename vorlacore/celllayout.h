@@ -95,6 +95,49 @@ struct CellLayout {
         return chunkedOffset(c, place);
     }
 
+    // A cell's offset split by dimension. Along dimension d the coordinate lies
+    // inside cells into a block of extent cells, the block giving first: in the
+    // chunk layout the chunk's span along d (clipped to the shape) and its first
+    // coordinate times strides[d]; in the strided layouts the coordinate alone
+    // (its coordinate times strides[d], 0, 1). The offset is
+    //   the sum over d of first[d] times the extents above d multiplied
+    //   + inside[0] + extent[0] * (inside[1] + extent[1] * (inside[2] + ...)),
+    // which OffsetPrefix builds from the last dimension down: a walk that fixes
+    // the higher coordinates first pays a multiply-add or two per cell along
+    // dimension 0, whatever the layout.
+    struct AxisPlace {
+        unsigned long long first;
+        unsigned long long inside;
+        unsigned long long extent;
+    };
+    AxisPlace placeAlong(std::size_t d, int x) const {
+        if (kind != Kind::kChunked) return {static_cast<unsigned long long>(x) * strides[d], 0, 1};
+        return chunkAlong(d, x);
+    }
+    // The place in the chunk layout, whatever the kind (a cube's own cell
+    // access uses it before the kind is told).
+    AxisPlace chunkAlong(std::size_t d, int x) const {
+        int extent = (*chunkShape)[d];
+        int first = x / extent * extent;
+        auto past = std::min<long long>(static_cast<long long>(first) + extent, (*shape)[d]);
+        return {static_cast<unsigned long long>(first) * strides[d],
+                static_cast<unsigned long long>(x - first),
+                static_cast<unsigned long long>(past - first)};
+    }
+    // The part of an offset that the dimensions from some d up give.
+    struct OffsetPrefix {
+        unsigned long long base = 0;    // the blocks' first terms
+        unsigned long long above = 1;   // their extents multiplied
+        unsigned long long horner = 0;  // the place inside them
+        // With the place along the dimension below added.
+        OffsetPrefix then(const AxisPlace& along) const {
+            return {base + along.first * above, above * along.extent,
+                    along.inside + along.extent * horner};
+        }
+        // Once every dimension is in.
+        unsigned long long offset() const { return base + horner; }
+    };
+
     // count cells from offset on by seek, check, read or write, with get's
     // (put's) checks before the transfer; the check after it is the caller's.
     // A write to a file opened read-only fails before it.
@@ -156,26 +199,21 @@ private:
         place.extents.resize(n);
         unsigned long long stride = 1;
         for (std::size_t k = 0; k < n; ++k) {
-            int extent = (*chunkShape)[k];
-            int first = c[k] / extent * extent;
+            AxisPlace along = chunkAlong(k, c[k]);
             ChunkPlace::Extent& e = place.extents[k];
-            e.lower = first;
-            e.upper = static_cast<int>(
-                std::min<long long>(static_cast<long long>(first) + extent, (*shape)[k]));
+            e.lower = c[k] - static_cast<int>(along.inside);
+            e.upper = e.lower + static_cast<int>(along.extent);
             e.stride = stride;
-            stride *= static_cast<unsigned long long>(e.upper - first);
+            stride *= along.extent;
         }
-        // Walk down from the last dimension: the chunks before this one along
-        // dimension k span all lower dimensions in full and, in the higher ones,
-        // only the (possibly clipped) extents of this chunk.
-        unsigned long long offset = 0;
-        unsigned long long above = 1;
+        // The chunk's first cell lies at the start of its block along every dimension.
+        OffsetPrefix first;
         for (std::size_t k = n; k-- > 0;) {
             const ChunkPlace::Extent& e = place.extents[k];
-            offset += static_cast<unsigned long long>(e.lower) * strides[k] * above;
-            above *= static_cast<unsigned long long>(e.upper - e.lower);
+            first = first.then({static_cast<unsigned long long>(e.lower) * strides[k], 0,
+                                static_cast<unsigned long long>(e.upper - e.lower)});
         }
-        place.offset = offset;
+        place.offset = first.offset();
     }
 };
 

@@ -358,91 +358,91 @@ template <typename T, typename S>
 bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
                                 const std::vector<int>& step, T* cells) {
     if (!isOwn() || !mapped(lower, upper)) return false;
+    using AxisPlace = typename CellLayout<T>::AxisPlace;
+    using OffsetPrefix = typename CellLayout<T>::OffsetPrefix;
     std::size_t n = lower.size();
-    std::vector<unsigned long long> selectedStrides(n);  // of the selection in box order
-    unsigned long long stride = 1;
-    for (std::size_t d = 0; d < n; ++d) {
-        selectedStrides[d] = stride;
-        stride *= static_cast<unsigned long long>((upper[d] - lower[d] - 1) / step[d] + 1);
+    std::vector<std::size_t> counts(n);  // selected along each dimension
+    for (std::size_t d = 0; d < n; ++d)
+        counts[d] = static_cast<std::size_t>((upper[d] - lower[d] - 1) / step[d] + 1);
+    auto selected = [&](std::size_t d, std::size_t k) {
+        return static_cast<int>(lower[d] + static_cast<long long>(k) * step[d]);
+    };
+    // The places along each dimension are worked out once: along dimension 0
+    // per window of it, which bounds the tables for long rows; along a higher
+    // one that selects more than a window, whenever its coordinate moves.
+    constexpr std::size_t kWindow = 4096;
+    std::vector<std::vector<AxisPlace>> places(n);
+    for (std::size_t d = 1; d < n; ++d) {
+        for (std::size_t i = 0; counts[d] <= kWindow && i < counts[d]; ++i)
+            places[d].push_back(mLayout.placeAlong(d, selected(d, i)));
     }
-    // The index of the first selected cell at or past coordinate x >= lower
-    // along d; in 32 bits, where the operands fit, as division is slow.
-    auto firstFrom = [&](std::size_t d, int x) {
-        auto span = static_cast<std::uint32_t>(x - lower[d]);
-        auto by = static_cast<std::uint32_t>(step[d]);
-        return static_cast<long long>((span + by - 1) / by);
+    auto placeOf = [&](std::size_t d, std::size_t i) {
+        return places[d].empty() ? mLayout.placeAlong(d, selected(d, i)) : places[d][i];
     };
-    // The selected indices [from, to) of the current block along each
-    // dimension, kept from block to block: a block's first along d is the
-    // previous one's end when it follows it.
-    std::vector<int> blockLower(n, -1), blockUpper(n, -1);
-    std::vector<long long> from(n), to(n), k(n);
-    // Offsets are found block by block, cells read a batch at a time: a tight
-    // loop of loads keeps many of their cache and page misses in flight,
-    // where loads between the offset arithmetic of each small block would
-    // wait for one another.
-    constexpr std::size_t kBatch = 4096;
-    std::vector<unsigned long long> batchOffsets(kBatch), batchIndices(kBatch);
-    std::size_t batched = 0;
+    // The walk fixes the coordinates from the last dimension down to 2, then
+    // takes the rows of that plane along dimension 1 one after another.
+    std::vector<OffsetPrefix> prefixes(n + 1);  // [d]: dimensions d and up
+    std::vector<std::size_t> k(n);
+    auto enter = [&](std::size_t top) {  // the prefixes of dimensions top down to 2
+        for (std::size_t d = top + 1; d-- > 2;)
+            prefixes[d] = prefixes[d + 1].then(placeOf(d, k[d]));
+    };
+    std::size_t rows = n > 1 ? counts[1] : 1;
+    // A cell of a row lies at prefix.base + extent * prefix.horner, the row's
+    // part, plus first * prefix.above + inside, the cell's part. The row's
+    // part is one per band of cells whose blocks along dimension 0 are as
+    // wide: at most two bands, as only the last chunk may be clipped. The
+    // cells' parts change only where the chunks of the row change their
+    // extents along the higher dimensions. So a row costs a load and an add
+    // per cell, as a strided copy does, and the processor keeps many of the
+    // cells' misses in flight.
+    std::vector<AxisPlace>& row = places[0];
+    std::vector<unsigned long long> cellParts;
+    unsigned long long partsAbove = 0;  // the prefix.above of cellParts; 0: none yet
+    struct Band {
+        std::size_t end;
+        unsigned long long extent;
+    };
+    std::vector<Band> bands;
     unsigned long long sincePoll = 0;
-    auto gather = [&] {
-        for (std::size_t i = 0; i < batched; ++i) cells[batchIndices[i]] = mCells[batchOffsets[i]];
-        sincePoll += batched;
-        batched = 0;
-        if (sincePoll >= Interruption::kCellsPerPoll) {
-            sincePoll = 0;
-            Interruption::poll();
+    for (std::size_t window = 0; window < counts[0]; window += kWindow) {
+        std::size_t width = std::min(kWindow, counts[0] - window);
+        row.resize(width);
+        bands.clear();
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] = mLayout.placeAlong(0, selected(0, window + i));
+            if (bands.empty() || bands.back().extent != row[i].extent)
+                bands.push_back({i, row[i].extent});
+            bands.back().end = i + 1;
         }
-    };
-    // Block by block (a chunk at a time in the chunk layout), so that a chunk
-    // is located once for all its selected cells rather than once per visit.
-    forEachPart(
-        lower, upper,
-        [&](const Coordinates& partLower, const Coordinates& partUpper, const Coordinates&,
-            unsigned long long first, const unsigned long long* strides) {
-            for (std::size_t d = 0; d < n; ++d) {
-                if (partLower[d] != blockLower[d]) {
-                    from[d] = partLower[d] == blockUpper[d] ? to[d] : firstFrom(d, partLower[d]);
-                    to[d] = firstFrom(d, partUpper[d]);
-                    blockLower[d] = partLower[d];
-                    blockUpper[d] = partUpper[d];
+        cellParts.resize(width);
+        partsAbove = 0;
+        std::fill(k.begin(), k.end(), 0);
+        enter(n - 1);
+        for (T* out = cells + window;;) {
+            for (std::size_t r = 0; r < rows; ++r, out += counts[0]) {
+                OffsetPrefix prefix = n > 1 ? prefixes[2].then(placeOf(1, r)) : prefixes[1];
+                if (prefix.above != partsAbove) {
+                    partsAbove = prefix.above;
+                    for (std::size_t i = 0; i < width; ++i)
+                        cellParts[i] = row[i].first * partsAbove + row[i].inside;
                 }
-                if (from[d] >= to[d]) return;  // steps pass over this block
-            }
-            unsigned long long offset = first, index = 0;
-            for (std::size_t d = 0; d < n; ++d) {
-                long long inside = lower[d] + from[d] * step[d] - partLower[d];
-                offset += static_cast<unsigned long long>(inside) * strides[d];
-                index += static_cast<unsigned long long>(from[d]) * selectedStrides[d];
-                k[d] = from[d];
-            }
-            unsigned long long along = static_cast<unsigned long long>(step[0]) * strides[0];
-            long long count = to[0] - from[0];
-            for (;;) {
-                for (long long i = 0; i < count; ++i) {
-                    if (batched == kBatch) gather();
-                    batchOffsets[batched] = offset + static_cast<unsigned long long>(i) * along;
-                    batchIndices[batched++] = index + static_cast<unsigned long long>(i);
+                std::size_t i = 0;
+                for (const Band& band : bands) {
+                    const T* from = mCells + (prefix.base + band.extent * prefix.horner);
+                    for (; i < band.end; ++i) out[i] = from[cellParts[i]];
                 }
-                std::size_t d = 1;
-                for (; d < n; ++d) {
-                    unsigned long long jump = static_cast<unsigned long long>(step[d]) * strides[d];
-                    if (++k[d] < to[d]) {
-                        offset += jump;
-                        index += selectedStrides[d];
-                        break;
-                    }
-                    // Back to the block's first selected cell along d;
-                    // unsigned arithmetic wraps back.
-                    unsigned long long back = static_cast<unsigned long long>(to[d] - 1 - from[d]);
-                    offset -= back * jump;
-                    index -= back * selectedStrides[d];
-                    k[d] = from[d];
+                if ((sincePoll += width) >= Interruption::kCellsPerPoll) {
+                    sincePoll = 0;
+                    Interruption::poll();
                 }
-                if (d >= n) return;
             }
-        });
-    gather();
+            std::size_t d = 2;
+            while (d < n && ++k[d] == counts[d]) k[d++] = 0;
+            if (d >= n) break;
+            enter(d);
+        }
+    }
     checkMapping(checks::kGetAfterRead);
     return true;
 }

@@ -349,6 +349,9 @@ def test_stepped_slices_of_chunked_cubes_select_what_numpy_selects(tmp_path, chu
     ((11,), (4,), (slice(None, None, -4),)),
     ((6, 5, 4, 3), (4, 2, 3, 2), (slice(None, None, 2), 1, slice(None, None, -3), slice(None))),
     ((6, 5, 4, 3), (1, 5, 1, 3), (slice(5, 0, -2), slice(None, None, 2), 2, slice(None, None, 2))),
+    # More cells along a dimension than the walk takes in one piece.
+    ((10007,), (7,), (slice(3, None, 2),)),
+    ((3, 9001), (2, 5), (slice(None, None, 2), slice(1, None, 2))),
 ], ids=repr)
 def test_stepped_slices_of_chunked_cubes_in_other_dimensions(tmp_path, shape, chunks, key):
     cube = tessarin.chunked_datacube(list(shape), list(chunks))

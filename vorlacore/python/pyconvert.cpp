@@ -38,13 +38,18 @@ bp::object listItem(PyObject* list, Py_ssize_t i) {
     return bp::object(bp::handle<>(bp::borrowed(PyList_GetItem(list, i))));
 }
 
-std::vector<int> listItemsToVector(PyObject* list) {
-    std::vector<int> result;
-    // One allocation per call, not one per growth: get and put convert a list
+void listItemsInto(PyObject* list, std::vector<int>& result) {
+    result.clear();
+    // One allocation at most, not one per growth: get and put convert a list
     // per cell. The loop still reads the size afresh.
     result.reserve(static_cast<std::size_t>(PyList_Size(list)));
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i)
         result.push_back(toInt(listItem(list, i).ptr()));
+}
+
+std::vector<int> listItemsToVector(PyObject* list) {
+    std::vector<int> result;
+    listItemsInto(list, result);
     return result;
 }
 
@@ -78,9 +83,15 @@ bp::list integerList(const bp::object& list) { return onlyList(list, kListExpect
 std::vector<int> listToVector(bp::list& list) { return listItemsToVector(list.ptr()); }
 
 std::vector<int> coordinateList(const bp::object& list) {
+    std::vector<int> result;
+    coordinateListInto(list.ptr(), result);
+    return result;
+}
+
+void coordinateListInto(PyObject* list, std::vector<int>& into) {
     // The per-cell path of get and put: no list object is made for the check.
-    if (!PyList_Check(list.ptr())) rejectArgument(list.ptr(), kListExpected);
-    return listItemsToVector(list.ptr());
+    if (!PyList_Check(list)) rejectArgument(list, kListExpected);
+    listItemsInto(list, into);
 }
 
 std::vector<int> sequenceToVector(const bp::object& sequence) {

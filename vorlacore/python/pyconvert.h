@@ -6,6 +6,7 @@
 // __float__ may run Python code that changes the list it came from.
 #include <boost/python.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "polynomial.h"
@@ -24,8 +25,18 @@ namespace bp = boost::python;
 bp::list integerList(const bp::object& list);
 // The items of a Python list, each converted to int.
 std::vector<int> listToVector(bp::list& list);
+// A cell's value as the Python object get returns: int or float.
+template <typename T>
+PyObject* cellObject(T value) {
+    if constexpr (std::is_same_v<T, float>)
+        return PyFloat_FromDouble(value);
+    else
+        return PyLong_FromLong(value);
+}
 // The items of a list argument, each converted to int.
 std::vector<int> coordinateList(const bp::object& list);
+// The same into a vector of the caller's, which keeps its room from call to call.
+void coordinateListInto(PyObject* list, std::vector<int>& into);
 // The items of a list or of any other sequence of integers (numpy arrays
 // included; text and bytes are not).
 std::vector<int> sequenceToVector(const bp::object& sequence);

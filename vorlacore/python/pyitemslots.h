@@ -41,11 +41,7 @@ private:
         Cell cell;
         if (self == nullptr || !locate(*self, key, cell)) return sGeneralGet(object, key);
         try {
-            T value = read(*self, cell);
-            if constexpr (std::is_same_v<T, float>)
-                return PyFloat_FromDouble(value);
-            else
-                return PyLong_FromLong(value);
+            return cellObject(read(*self, cell));
         } catch (...) {
             bp::handle_exception();
             return nullptr;

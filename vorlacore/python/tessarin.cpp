@@ -9,6 +9,7 @@
 #include "chunkeddatacube.h"
 #include "datacube.h"
 #include "pyarray.h"
+#include "pycellmethods.h"
 #include "pyconvert.h"
 #include "pycycles.h"
 #include "pyitemslots.h"
@@ -136,6 +137,7 @@ void registerSlots(const bp::class_<Wrapper, boost::noncopyable>& cls) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     type->tp_as_buffer = &procs;
     ItemSlots<Wrapper>::install(type);
+    CellMethods<Wrapper>::install(cls);
 }
 
 // The threads of queries and bulk transfers (ThreadPool): module functions,

@@ -250,6 +250,73 @@ def test_boxes_and_range_entries_take_any_sequence(cls, as_sequence):
     assert cube.rangeQuery([as_sequence(r) for r in ranges]) == cube.rangeQuery(ranges)
 
 
+class Reentrant:
+    """An item whose conversion writes another cell of the same cube."""
+
+    def __init__(self, cube, value):
+        self.cube, self.value = cube, value
+
+    def __index__(self):
+        self.cube.put(9, [2, 3])
+        assert self.cube.get([2, 3]) == 9
+        return self.value
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_get_and_put_called_again_while_their_list_converts(cls):
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    cube.put(5, [0, Reentrant(cube, 1)])
+    assert cube.get([Reentrant(cube, 0), 1]) == 5
+    expected = np.zeros((3, 4))
+    expected[0, 1], expected[2, 3] = 5, 9
+    assert cube.toArray().tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("call", [
+    lambda c: c.get(), lambda c: c.get([0, 0], [1, 1]), lambda c: c.get(coordinates=[0, 0]),
+    lambda c: c.put(7), lambda c: c.put(7, [0, 0], 1), lambda c: c.put(7, coordinates=[0, 0]),
+    lambda c: c.put("7", [0, 0]), lambda c: c.put(None, [0, 0]),
+    lambda c: type(c).get(5, [0, 0]),
+    lambda c: type(c).put(tessarin.ram_datacube([1]) if type(c) is not tessarin.ram_datacube
+                          else tessarin.tessarin([1]), 7, [0]),
+], ids=["get()", "get two lists", "get keyword", "put(v)", "put three", "put keyword",
+        "put str", "put None", "get on an int", "put on another class"])
+def test_get_and_put_with_other_arguments_fail_as_the_binding_does(cls, call):
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    with pytest.raises(TypeError) as raised:
+        call(cube)
+    assert type(raised.value).__name__ == "ArgumentError"
+    assert "did not match C++ signature" in str(raised.value)
+    assert not cube.toArray().any()
+
+
+@pytest.mark.parametrize("cls, value, outcome", [
+    ("tessarin", 32767, 32767), ("tessarin", -32768, -32768), ("tessarin", 32768, OverflowError),
+    ("tessarin", 2 ** 70, OverflowError), ("tessarin", True, 1), ("tessarin", 1.5, TypeError),
+    ("ram_datacube", -32769, OverflowError), ("chunked_datacube", 3, 3),
+    ("tessarin_f", 0.1, float(np.float32(0.1))),
+    ("tessarin_f", 2 ** 60 + 2 ** 36 + 1, float(2 ** 60)),  # rounded twice, as float() does
+    ("tessarin_f", 2 ** 70, float(2 ** 70)), ("tessarin_f", 10 ** 400, OverflowError),
+    ("tessarin_f", 1e300, float("inf")), ("tessarin_f", False, 0.0),
+])
+def test_put_converts_values_as_the_binding_does(cls, value, outcome):
+    cube = made(cls, [3, 4])
+    cube.open()
+    cube.fillWithZeroes()
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            cube.put(value, [1, 2])
+        assert not cube.toArray().any()
+    else:
+        cube.put(value, [1, 2])
+        assert cube.get([1, 2]) == outcome and type(cube.get([1, 2])) is type(outcome)
+
+
 @pytest.mark.parametrize("item, error", [
     ("1", TypeError), (1.0, TypeError), (None, TypeError), (np.float64(1), TypeError),
     (2 ** 40, OverflowError), (np.int64(-2 ** 40), OverflowError),

@@ -327,12 +327,7 @@ bool RunWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<in
             copyLine(array + line.offset, line.stride, cells + boxIndexOf(start, lower, boxStrides),
                      boxStepOf(line, boxStrides), line.count, line.lines);
         });
-        if (mLayout.inFile()) {
-            unsigned long long first = 0, end = 0;
-            spanOf(lower, upper, first, end);
-            mLayout.stream->confirmStores(first * sizeof(T), (end - first) * sizeof(T));
-        }
-        checkMapping(checks::kPutAfterWrite);
+        confirmWrites(lower, upper);
         return true;
     }
     // A file grows as put lets it.
@@ -358,6 +353,54 @@ template <typename T, typename S>
 bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
                                 const std::vector<int>& step, T* cells) {
     if (!isOwn() || !mapped(lower, upper)) return false;
+    forEachSelectedBand(lower, upper, step,
+                        [&](unsigned long long selected, unsigned long long at, std::size_t from,
+                            std::size_t to, const unsigned long long* cellParts) {
+                            T* into = cells + selected;
+                            const T* row = mCells + at;
+                            for (std::size_t i = from; i < to; ++i) into[i] = row[cellParts[i]];
+                        });
+    checkMapping(checks::kGetAfterRead);
+    return true;
+}
+
+template <typename T, typename S>
+bool RunWalk<T, S>::writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                 const std::vector<int>& step, const T* cells) {
+    if (!isOwn()) return false;
+    // The file grows to the last selected cell, as put would grow it.
+    T* array = writableCells(lower, upper);
+    if (array == nullptr) return false;
+    forEachSelectedBand(lower, upper, step,
+                        [&](unsigned long long selected, unsigned long long at, std::size_t from,
+                            std::size_t to, const unsigned long long* cellParts) {
+                            const T* values = cells + selected;
+                            T* row = array + at;
+                            for (std::size_t i = from; i < to; ++i) row[cellParts[i]] = values[i];
+                        });
+    confirmWrites(lower, upper);
+    return true;
+}
+
+template <typename T, typename S>
+void RunWalk<T, S>::confirmWrites(const std::vector<int>& lower, const std::vector<int>& upper) {
+    if (mLayout.inFile()) {
+        unsigned long long first = 0, end = 0;
+        spanOf(lower, upper, first, end);
+        mLayout.stream->confirmStores(first * sizeof(T), (end - first) * sizeof(T));
+    }
+    checkMapping(checks::kPutAfterWrite);
+}
+
+// Calls visit(selected, at, from, to, cellParts) for the bands of every row
+// along dimension 0 of the selection (see readStepped): its cells i in [from,
+// to) lie at at + cellParts[i] in the storage and at selected + i in box order
+// of the selection.
+template <typename T, typename S>
+template <typename Visit>
+void RunWalk<T, S>::forEachSelectedBand(const std::vector<int>& lower,
+                                        const std::vector<int>& upper, const std::vector<int>& step,
+                                        Visit visit) {
     using AxisPlace = typename CellLayout<T>::AxisPlace;
     using OffsetPrefix = typename CellLayout<T>::OffsetPrefix;
     std::size_t n = lower.size();
@@ -419,18 +462,19 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
         partsAbove = 0;
         std::fill(k.begin(), k.end(), 0);
         enter(n - 1);
-        for (T* out = cells + window;;) {
-            for (std::size_t r = 0; r < rows; ++r, out += counts[0]) {
+        for (unsigned long long first = window;;) {
+            for (std::size_t r = 0; r < rows; ++r, first += counts[0]) {
                 OffsetPrefix prefix = n > 1 ? prefixes[2].then(placeOf(1, r)) : prefixes[1];
                 if (prefix.above != partsAbove) {
                     partsAbove = prefix.above;
                     for (std::size_t i = 0; i < width; ++i)
                         cellParts[i] = row[i].first * partsAbove + row[i].inside;
                 }
-                std::size_t i = 0;
-                for (const Band& band : bands) {
-                    const T* from = mCells + (prefix.base + band.extent * prefix.horner);
-                    for (; i < band.end; ++i) out[i] = from[cellParts[i]];
+                std::size_t from = 0;
+                for (const Band& b : bands) {
+                    visit(first, prefix.base + b.extent * prefix.horner, from, b.end,
+                          cellParts.data());
+                    from = b.end;
                 }
                 if ((sincePoll += width) >= Interruption::kCellsPerPoll) {
                     sincePoll = 0;
@@ -443,8 +487,6 @@ bool RunWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector
             enter(d);
         }
     }
-    checkMapping(checks::kGetAfterRead);
-    return true;
 }
 
 template <typename T, typename S>

@@ -52,13 +52,20 @@ public:
     bool readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     bool writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
     // The cells lower + k * step (k >= 0 per dimension, steps positive) of a
-    // checked box with at least one such cell, in box order of the selection,
-    // gathered straight from the storage as an array. False, with the cube as
-    // it found it, when there is no such array over the box's span (the file
-    // does not hold it all or the stream is bad): then the caller walks the
-    // cells with get, which fixes which cell fails.
+    // checked box whose last cell is one of them, in box order of the
+    // selection, gathered straight from the storage as an array. False, with
+    // the cube as it found it, when there is no such array over the box's
+    // span (the file does not hold it all or the stream is bad): then the
+    // caller walks the cells with get, which fixes which cell fails.
     bool readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
                      const std::vector<int>& step, T* cells);
+    // The same cells written from cells into the storage as an array, the
+    // file grown first to the last of them, as put grows it. False, with the
+    // cube as it found it, where the storage gives no such array (a file
+    // opened read-only or a bad stream among them): then the caller puts the
+    // cells one by one, which fixes which cell fails.
+    bool writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                      const std::vector<int>& step, const T* cells);
     // Whether walks of parts of the box may run on several threads at once,
     // each with a RunWalk of its own: the storage is one array over the box's
     // span (for writing, the file grown to hold it), so that a part's walk
@@ -94,6 +101,9 @@ private:
     T* writableCells(const std::vector<int>& lower, const std::vector<int>& upper);
     // After cells of the mapping were used: fails as get or put would.
     void checkMapping(const Check& which);
+    // After stores through writableCells into the box: fails as put would
+    // where the file lost some of them meanwhile.
+    void confirmWrites(const std::vector<int>& lower, const std::vector<int>& upper);
     // The offsets of the box's first cell in the storage and one past its last.
     void spanOf(const std::vector<int>& lower, const std::vector<int>& upper,
                 unsigned long long& first, unsigned long long& end);
@@ -115,6 +125,9 @@ private:
     void forEachBatch(const std::vector<int>& lower, const std::vector<int>& upper, Visit visit);
     template <typename Visit>
     void forEachBlock(const Run& run, Visit visit);
+    template <typename Visit>
+    void forEachSelectedBand(const std::vector<int>& lower, const std::vector<int>& upper,
+                             const std::vector<int>& step, Visit visit);
 
     T* scratch(std::size_t cells);  // room for at least this many cells
     const T* cellsOf(unsigned long long offset, std::size_t count, T* scratch);

@@ -21,6 +21,7 @@
 #include "mathutil.h"
 #include "parallel.h"
 #include "ramcube.h"
+#include "runwalk.h"
 #include "threadpool.h"
 
 namespace {
@@ -205,6 +206,38 @@ TEST_P(InterruptedCube, WritesStopWithEveryCellOldOrNew) {
         EXPECT_TRUE(std::all_of(now.begin(), now.begin() + static_cast<long>(written),
                                 [](short v) { return v == -1; }));
     }
+}
+
+// Stepped reads and writes go row by row: stopped at their first poll (past
+// a million cells), a write has set the selected cells of its first slabs and
+// none of its last, and no cell between its steps.
+TEST_P(InterruptedCube, SteppedWalksStopMidway) {
+    Coordinates step{1, 1, 2}, last{256, 256, 127};  // the box ends at a selected cell
+    std::size_t selected = cells.size() / 2;
+    std::vector<short> fresh(selected, -1), read(selected);
+    using Walk = RunWalk<short, long long>;
+    {
+        StopAfter stop{0};
+        Interruption::Scope scope(&StopAfter::check, &stop);
+        EXPECT_THROW(Walk(cube.cellLayout()).readStepped(lower, last, step, read.data()),
+                     Interrupted);
+        stop.polls = 0;
+        EXPECT_THROW(Walk(cube.cellLayout()).writeStepped(lower, last, step, fresh.data()),
+                     Interrupted);
+    }
+    std::vector<short> now(cells.size());
+    cube.readBox(lower, upper, now.data());
+    std::size_t slab = 256 * 256;
+    auto holds = [&](std::size_t z, bool written) {
+        for (std::size_t i = z * slab; i < (z + 1) * slab; ++i) {
+            short expected = written && z % 2 == 0 ? -1 : cells[i];
+            if (now[i] != expected) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(holds(0, true));
+    EXPECT_TRUE(holds(1, true));
+    EXPECT_TRUE(holds(126, false));
 }
 
 TEST_P(InterruptedCube, FillsStop) {

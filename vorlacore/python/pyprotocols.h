@@ -47,14 +47,22 @@ struct Protocols {
             return;
         }
         bp::object cells = toCellArray<T>(value.ptr());
-        bp::object box = newCellArray<T>(extents(selection));
-        bp::object target = box[selection.inBox];
-        if (!PyArray_Check(target.ptr())) target = box;  // one cell: its 1-cell box
+        // The selected cells in box order (every step forwards), which the
+        // key orders as numpy would; the whole box where nothing is skipped.
+        bp::object selected, target;
+        if (selection.wholeBox) {
+            selected = newCellArray<T>(extents(selection));
+            target = selected[selection.inBox];
+        } else {
+            selected = newCellArray<T>(counts(selection));
+            target = selected[orderOf(selection)];
+        }
+        if (!PyArray_Check(target.ptr())) target = selected;  // one cell: its 1-cell array
         if (PyArray_CopyInto(asArray(target), asArray(cells)) < 0) throw bp::error_already_set();
         if (selection.wholeBox)
-            self.writeCells(selection.lower, box);
+            self.writeCells(selection.lower, selected);
         else
-            putSelected(self, selection, static_cast<const T*>(PyArray_DATA(asArray(box))));
+            putSelected(self, selection, static_cast<const T*>(PyArray_DATA(asArray(selected))));
     }
 
     static unsigned long long length(Wrapper& self) { return self.cube().getShape()[0]; }
@@ -218,25 +226,22 @@ private:
         return cells;
     }
 
-    // The cells of a stepped selection one by one, from the box's array: the
-    // cells between them are not the caller's to write.
+    // The cells of a stepped selection, from an array of them in box order:
+    // straight into the storage as an array, or one by one through put (where
+    // the storage gives no array, or writes are to be heard cell by cell).
+    // The cells between them are not the caller's to write.
     template <typename T>
-    static void putSelected(Wrapper& self, const Selection& selection, const T* box) {
-        std::vector<unsigned long long> strides;  // of the box's array, dimension 0 fastest
-        unsigned long long stride = 1;
-        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
-            strides.push_back(stride);
-            stride *= static_cast<unsigned long long>(selection.upper[d] - selection.lower[d]);
-        }
-        self.withCube(volume(counts(selection)), [&](typename Wrapper::CubeType& cube) {
-            forEachSelected(selection, [&](const std::vector<int>& position) {
-                unsigned long long at = 0;
-                for (std::size_t d = 0; d < position.size(); ++d) {
-                    at += static_cast<unsigned long long>(position[d] - selection.lower[d]) *
-                          strides[d];
-                }
-                cube.put(box[at], position);
-            });
+    static void putSelected(Wrapper& self, const Selection& selection, const T* cells) {
+        unsigned long long selected = volume(counts(selection));
+        self.withCube(selected, [&](typename Wrapper::CubeType& cube) {
+            using Walk = RunWalk<T, typename Wrapper::Sum>;
+            if (selected == 0) return;
+            if (!cube.observed() &&
+                Walk(cube.cellLayout())
+                    .writeStepped(selection.lower, selection.upper, selection.step, cells))
+                return;
+            forEachSelected(
+                selection, [&](const std::vector<int>& position) { cube.put(*cells++, position); });
         });
     }
 
@@ -277,16 +282,6 @@ private:
     // where it gives no array over them), then in the selection's order.
     static bp::object getSelected(Wrapper& self, const Selection& selection) {
         using T = typename Wrapper::Cell;
-        bp::list order;  // the steps' directions; 0 for an integer index
-        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
-            bp::object index = selection.inBox[d];
-            if (!PySlice_Check(index.ptr())) {
-                order.append(0);
-                continue;
-            }
-            bp::object step = index.attr("step");
-            order.append(bp::slice(bp::object(), bp::object(), step < 0 ? -1 : 1));
-        }
         std::vector<npy_intp> extents = counts(selection);
         bp::object cells = newCellArray<T>(extents);
         T* next = static_cast<T*>(PyArray_DATA(asArray(cells)));
@@ -300,7 +295,23 @@ private:
             forEachSelected(
                 selection, [&](const std::vector<int>& position) { *next++ = cube.get(position); });
         });
-        return cells[bp::tuple(order)];
+        return cells[orderOf(selection)];
+    }
+
+    // The key that turns the selected cells in box order into the selection's
+    // order: each slice's direction, 0 for an integer index.
+    static bp::tuple orderOf(const Selection& selection) {
+        bp::list order;
+        for (std::size_t d = 0; d < selection.lower.size(); ++d) {
+            bp::object index = selection.inBox[d];
+            if (!PySlice_Check(index.ptr())) {
+                order.append(0);
+                continue;
+            }
+            bp::object step = index.attr("step");
+            order.append(bp::slice(bp::object(), bp::object(), step < 0 ? -1 : 1));
+        }
+        return bp::tuple(order);
     }
 
     static std::string typeName(const bp::object& self) {

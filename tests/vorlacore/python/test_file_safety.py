@@ -352,6 +352,7 @@ WRITES = {
     "writeBox": lambda cube, n, dtype: cube.writeBox([1], np.ones(2, dtype)),
     "item": lambda cube, n, dtype: cube.__setitem__(2, 1),
     "slice": lambda cube, n, dtype: cube.__setitem__(slice(None), 1),
+    "stepped slice": lambda cube, n, dtype: cube.__setitem__(slice(1, None, 2), 1),
 }
 
 

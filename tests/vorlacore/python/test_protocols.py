@@ -81,6 +81,30 @@ def test_setitem_writes_what_numpy_writes(pair, kind, key, value):
     np.testing.assert_array_equal(cube.toArray(), cells)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: tessarin.tessarin([7, 5, 4]), lambda: tessarin.tessarin_f([7, 5, 4]),
+    lambda: tessarin.chunked_datacube([7, 5, 4], [3, 2, 4]),
+], ids=["tessarin", "tessarin_f", "chunked_datacube"])
+@pytest.mark.parametrize("key", [
+    (slice(None, None, 2), slice(1, 4, 2), 1), (slice(5, 0, -3), 2, slice(None, None, 3)),
+], ids=repr)
+def test_a_stepped_write_grows_a_new_file_as_puts_do(tmp_path, make, key):
+    """Into a file shorter than the cube, a stepped write leaves the file that
+    putting its cells one by one leaves: as long, with the same bytes."""
+    stepped, by_cells = make(), make()
+    stepped.open(str(tmp_path / "stepped"))
+    by_cells.open(str(tmp_path / "by_cells"))
+    cells = np.zeros(stepped.shape)
+    positions = np.indices(stepped.shape)[(slice(None),) + key].reshape(3, -1).T
+    values = np.arange(1, len(positions) + 1)
+    stepped[key] = values.reshape(cells[key].shape)
+    for position, value in zip(positions, values):
+        by_cells.put(int(value), [int(x) for x in position])
+    stepped.close()
+    by_cells.close()
+    assert (tmp_path / "stepped").read_bytes() == (tmp_path / "by_cells").read_bytes()
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_setitem_broadcasts_as_numpy_does(pair, kind):
     cube, cells = pair(kind)

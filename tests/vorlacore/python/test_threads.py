@@ -431,24 +431,6 @@ def test_ctrl_c_stops_a_long_call(tmp_path, name):
     assert out.split("\n") == ["interrupted", slabs, "usable True", ""]
 
 
-def test_ctrl_c_stops_a_stepped_write(tmp_path):
-    """Stopped midway, a stepped write leaves new cells in its first slab and old ones
-    in its last, and the cells between its steps as they were."""
-    out = run_interrupted(LONG_CUBE.format(path=str(tmp_path / "cells")) + """
-    print("calling", flush=True)
-    try:
-        cube[::2] = 1
-        print("finished")
-    except KeyboardInterrupt:
-        print("interrupted")
-    def slab(z):
-        cells = cube.readBox([0, 0, z], [SHAPE[0], SHAPE[1], z + 1])
-        return int(cells[::2].min()), int(cells[::2].max()), int(cells[1::2].max())
-    print(slab(0), slab(SHAPE[2] - 1))
-    """)
-    assert out.split("\n") == ["interrupted", "(1, 1, 0) (0, 0, 0)", ""]
-
-
 def test_ctrl_c_stops_a_wait_for_the_cube(tmp_path):
     """The main thread waits for the cube while another thread reads all of it. The
     child leaves without waiting for the reader (not interruptible: Python looks at

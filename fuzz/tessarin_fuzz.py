@@ -555,7 +555,12 @@ def advanced(key):
     what the module refuses: bools, arrays, lists, None. On an open cube such
     an index must give numpy's result or IndexError."""
     items = key if isinstance(key, tuple) else (key,)
-    return any(isinstance(k, (bool, np.bool_, np.ndarray, list)) or k is None for k in items)
+
+    def integer_scalar(k):  # a 0-d integer array, which numpy and the module take as an int
+        return isinstance(k, np.ndarray) and k.ndim == 0 and np.issubdtype(k.dtype, np.integer)
+
+    return any(isinstance(k, (bool, np.bool_, np.ndarray, list)) and not integer_scalar(k)
+               or k is None for k in items)
 
 
 def equal_cells(got, expected):

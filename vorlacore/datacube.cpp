@@ -54,7 +54,37 @@ public:
         } while (MathUtil::increment(position, lower, upper, 0));
     }
 
+    void readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                     const std::vector<int>& step, T* cells) override {
+        std::vector<int> position(lower);
+        do {
+            *cells++ = mCube.get(position);
+        } while (nextSelected(position, lower, upper, step));
+    }
+    void writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                      const std::vector<int>& step, const T* cells) override {
+        std::vector<int> position(lower);
+        do {
+            mCube.put(*cells++, position);
+        } while (nextSelected(position, lower, upper, step));
+    }
+
 private:
+    // Moves position to the next cell lower + k * step of the box in box
+    // order; false past the last. Wide: a step past the last cell of an
+    // extent near INT_MAX.
+    static bool nextSelected(std::vector<int>& position, const std::vector<int>& lower,
+                             const std::vector<int>& upper, const std::vector<int>& step) {
+        for (std::size_t d = 0; d < position.size(); ++d) {
+            if (static_cast<long long>(position[d]) + step[d] < upper[d]) {
+                position[d] += step[d];
+                return true;
+            }
+            position[d] = lower[d];
+        }
+        return false;
+    }
+
     DataCube<T, S>& mCube;
 };
 
@@ -443,6 +473,40 @@ void DataCube<T, S>::writeBox(const std::vector<int>& lower, const std::vector<i
     notifyReplaced();
     CubeCellWalk<T, S> walk(*this);
     SplitWalk<T, S>(mLayout, walk).writeBox(lower, upper, cells);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                 const std::vector<int>& step, T* cells) {
+    if (!checkBox(lower, upper)) return;
+    std::vector<int> last = pastSelected(lower, upper, step);
+    CubeCellWalk<T, S> walk(*this);
+    SplitWalk<T, S>(mLayout, walk).readStepped(lower, last, step, cells);
+}
+
+template <typename T, typename S>
+void DataCube<T, S>::writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                  const std::vector<int>& step, const T* cells) {
+    if (!checkBox(lower, upper)) return;
+    // The walks take the box that ends at the last selected cell: the file
+    // grows to it, as puts grow it.
+    std::vector<int> last = pastSelected(lower, upper, step);
+    CubeCellWalk<T, S> walk(*this);
+    // What watches the cells hears of each of them, as of puts.
+    if (observed())
+        walk.writeStepped(lower, last, step, cells);
+    else
+        SplitWalk<T, S>(mLayout, walk).writeStepped(lower, last, step, cells);
+}
+
+template <typename T, typename S>
+std::vector<int> DataCube<T, S>::pastSelected(const std::vector<int>& lower,
+                                              const std::vector<int>& upper,
+                                              const std::vector<int>& step) {
+    std::vector<int> past(lower.size());
+    for (std::size_t d = 0; d < lower.size(); ++d)
+        past[d] = lower[d] + (upper[d] - lower[d] - 1) / step[d] * step[d] + 1;
+    return past;
 }
 
 template <typename T, typename S>

@@ -76,6 +76,15 @@ public:
     // cells (RunWalk); a derived class sees every cell through its get or put.
     void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // The cells lower + k * step (k >= 0 per dimension, every step >= 1) of
+    // the box lower <= x < upper, in box order of the selection; the box is
+    // checked as above. Parts of the selection move straight from the storage
+    // as the box's do; writes to a cube that structures watch go cell by cell
+    // through put, so that they hear of each.
+    void readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                     const std::vector<int>& step, T* cells);
+    void writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                      const std::vector<int>& step, const T* cells);
     // The check of readBox and writeBox alone, for callers that size a buffer
     // from the box first; false when the box holds no cell.
     bool checkBox(const std::vector<int>& lower, const std::vector<int>& upper) const;
@@ -103,8 +112,7 @@ public:
     // them. A put on an observed cube takes the out-of-line way.
     void attach(CellObserver<T>* observer);
     void detach(CellObserver<T>* observer);
-    // Whether any structure hears of its writes: bulk ways that would only
-    // tell it that every cell may have changed take the per-cell way instead.
+    // Whether any structure hears of its writes.
     bool observed() const { return !mObservers.empty(); }
 
     // How the cells lie in the storage, valid as long as the cube; kOpaque
@@ -125,6 +133,11 @@ protected:
         check(coordinates.size() == mShape.size(), checks::kCoordinateCount);
         return mLayout.template stridedOffset<true>(coordinates);
     }
+    // One past the last cell lower + k * step along each dimension of a
+    // non-empty box.
+    static std::vector<int> pastSelected(const std::vector<int>& lower,
+                                         const std::vector<int>& upper,
+                                         const std::vector<int>& step);
     // get and put of a cube whose layout is not this class's, or of a vector
     // whose size is not the number of dimensions: checkCoordinates, the virtual
     // computeOffset, then the cell. Out of line, so that the path of the

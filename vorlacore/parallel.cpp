@@ -90,9 +90,9 @@ std::vector<Box> splitBox(const std::vector<int>& lower, const std::vector<int>&
 }
 
 template <typename T, typename S>
-unsigned SplitWalk<T, S>::threadsFor(const std::vector<int>& lower, const std::vector<int>& upper,
-                                     bool writing) {
-    unsigned long long enough = cellsOf(lower, upper) / kCellsPerThread;
+unsigned SplitWalk<T, S>::threadsFor(unsigned long long cells, const std::vector<int>& lower,
+                                     const std::vector<int>& upper, bool writing) {
+    unsigned long long enough = cells / kCellsPerThread;
     unsigned threads = static_cast<unsigned>(
         std::min<unsigned long long>(ThreadPool::threads(), std::max(enough, 1ull)));
     if (threads == 1) return 1;
@@ -115,10 +115,35 @@ void SplitWalk<T, S>::eachPart(const std::vector<int>& lower, const std::vector<
 }
 
 template <typename T, typename S>
+template <typename Part>
+void SplitWalk<T, S>::eachSelectedPart(const std::vector<int>& lower, const std::vector<int>& upper,
+                                       const std::vector<int>& step, bool writing, Part part) {
+    std::size_t n = lower.size();
+    std::vector<int> none(n, 0), counts(n);  // the box of the selected cells' numbers
+    for (std::size_t d = 0; d < n; ++d) counts[d] = (upper[d] - lower[d] - 1) / step[d] + 1;
+    unsigned long long selected = cellsOf(none, counts);
+    unsigned threads = threadsFor(selected, lower, upper, writing);
+    if (threads == 1 && selected <= kPartCells) {
+        part(lower, upper, 0);
+        return;
+    }
+    std::vector<Box> parts = partsFor(none, counts, threads);
+    std::vector<unsigned long long> starts = startsOf(parts);
+    ThreadPool::run(parts.size(), threads, [&](std::size_t i) {
+        std::vector<int> from(n), to(n);
+        for (std::size_t d = 0; d < n; ++d) {
+            from[d] = lower[d] + parts[i].lower[d] * step[d];
+            to[d] = lower[d] + (parts[i].upper[d] - 1) * step[d] + 1;
+        }
+        part(from, to, starts[i]);
+    });
+}
+
+template <typename T, typename S>
 S SplitWalk<T, S>::prefixSum(const std::vector<int>& upper) {
     std::vector<int> lower(upper.size(), 0);
     if constexpr (std::is_integral_v<S>) {
-        unsigned threads = threadsFor(lower, upper, false);
+        unsigned threads = threadsFor(cellsOf(lower, upper), lower, upper, false);
         if (threads > 1) {
             std::vector<S> partials(partsFor(lower, upper, threads).size());
             eachPart(lower, upper, threads,
@@ -165,7 +190,7 @@ float SplitWalk<T, S>::rangeQuery(const std::vector<RangedCubicPolynomial>& poly
 template <typename T, typename S>
 void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<int>& upper,
                               T* cells) {
-    eachPart(lower, upper, threadsFor(lower, upper, false),
+    eachPart(lower, upper, threadsFor(cellsOf(lower, upper), lower, upper, false),
              [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
                  unsigned long long start) {
                  T* into = cells + start;
@@ -177,13 +202,37 @@ void SplitWalk<T, S>::readBox(const std::vector<int>& lower, const std::vector<i
 template <typename T, typename S>
 void SplitWalk<T, S>::writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                                const T* cells) {
-    eachPart(lower, upper, threadsFor(lower, upper, true),
+    eachPart(lower, upper, threadsFor(cellsOf(lower, upper), lower, upper, true),
              [&](const std::vector<int>& from, const std::vector<int>& to, std::size_t,
                  unsigned long long start) {
                  const T* source = cells + start;
                  if (!RunWalk<T, S>(mLayout).writeBox(from, to, source))
                      mCells.writeBox(from, to, source);
              });
+}
+
+template <typename T, typename S>
+void SplitWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                  const std::vector<int>& step, T* cells) {
+    eachSelectedPart(
+        lower, upper, step, false,
+        [&](const std::vector<int>& from, const std::vector<int>& to, unsigned long long start) {
+            T* into = cells + start;
+            if (!RunWalk<T, S>(mLayout).readStepped(from, to, step, into))
+                mCells.readStepped(from, to, step, into);
+        });
+}
+
+template <typename T, typename S>
+void SplitWalk<T, S>::writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                                   const std::vector<int>& step, const T* cells) {
+    eachSelectedPart(
+        lower, upper, step, true,
+        [&](const std::vector<int>& from, const std::vector<int>& to, unsigned long long start) {
+            const T* source = cells + start;
+            if (!RunWalk<T, S>(mLayout).writeStepped(from, to, step, source))
+                mCells.writeStepped(from, to, step, source);
+        });
 }
 
 template class SplitWalk<short, long long>;

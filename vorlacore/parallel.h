@@ -33,6 +33,10 @@ public:
                          T* cells) = 0;
     virtual void writeBox(const std::vector<int>& lower, const std::vector<int>& upper,
                           const T* cells) = 0;
+    virtual void readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                             const std::vector<int>& step, T* cells) = 0;
+    virtual void writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                              const std::vector<int>& step, const T* cells) = 0;
 
 protected:
     ~CellWalk() = default;
@@ -69,15 +73,29 @@ public:
     // The cells of the box in box order.
     void readBox(const std::vector<int>& lower, const std::vector<int>& upper, T* cells);
     void writeBox(const std::vector<int>& lower, const std::vector<int>& upper, const T* cells);
+    // The cells lower + k * step of a box whose last cell is one of them, in
+    // box order of the selection. Parts of the selection (boxes of its cells'
+    // numbers k, mapped back) go as the box's parts do.
+    void readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                     const std::vector<int>& step, T* cells);
+    void writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
+                      const std::vector<int>& step, const T* cells);
 
 private:
-    // The threads for the parts of the box: 1 unless it is large and shareable.
-    unsigned threadsFor(const std::vector<int>& lower, const std::vector<int>& upper, bool writing);
+    // The threads for parts of the box that touch `cells` cells in all: 1
+    // unless they are many and the box is shareable.
+    unsigned threadsFor(unsigned long long cells, const std::vector<int>& lower,
+                        const std::vector<int>& upper, bool writing);
     // Calls part(lower, upper, i, start) for each part i of the box, start
     // being where its cells begin in the box's cells, on `threads` threads.
     template <typename Part>
     void eachPart(const std::vector<int>& lower, const std::vector<int>& upper, unsigned threads,
                   Part part);
+    // The same for the parts of a stepped selection, start being where a
+    // part's cells begin in the selection's.
+    template <typename Part>
+    void eachSelectedPart(const std::vector<int>& lower, const std::vector<int>& upper,
+                          const std::vector<int>& step, bool writing, Part part);
     void sumOf(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
 
     const CellLayout<T>& mLayout;

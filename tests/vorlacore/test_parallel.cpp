@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -308,6 +309,63 @@ TEST(SplitCopies, OfChunkedCubesPutEveryCellWherePutDoes) {
             }
         }
         EXPECT_EQ(wrong, 0u) << threads;
+    }
+    ThreadPool::setThreads(ThreadPool::cores());
+}
+
+// Stepped selections split into parts of their own: what each thread count
+// writes lands where put puts it (in a fresh file, grown as far as puts grow
+// it), leaving the cells between the steps alone, and reads back as written.
+TEST(SplitSteps, ReadAndWriteTheCellsGetAndPutDoForEveryThreadCount) {
+    ScratchDirectory scratch;
+    // The box ends past the last selected cell along dimension 2.
+    Coordinates shape{131, 91, 97}, lower{3, 0, 2}, upper{130, 91, 96}, step{3, 1, 2};
+    std::vector<Coordinates> selected;
+    for (int z = lower[2]; z < upper[2]; z += step[2]) {
+        for (int y = lower[1]; y < upper[1]; y += step[1]) {
+            for (int x = lower[0]; x < upper[0]; x += step[0]) selected.push_back({x, y, z});
+        }
+    }
+    std::vector<short> values(selected.size());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<short>(i * 7919 + 1);
+    // The cells put would leave, by offset: up to the last one written in a
+    // fresh file, every cell in memory.
+    auto byPut = [&](DataCube<short, long long>& cube, bool inFile) {
+        std::vector<short> cells(inFile ? 0 : cube.getVolume());
+        for (std::size_t i = 0; i < selected.size(); ++i) {
+            unsigned long long offset = cube.computeOffset(selected[i]);
+            if (offset >= cells.size()) cells.resize(offset + 1);
+            cells[offset] = values[i];
+        }
+        return cells;
+    };
+    auto check = [&](DataCube<short, long long>& cube, const std::string& file, unsigned threads) {
+        cube.writeStepped(lower, upper, step, values.data());
+        std::vector<short> read(values.size());
+        cube.readStepped(lower, upper, step, read.data());
+        EXPECT_EQ(read, values) << threads;
+        std::vector<short> expected = byPut(cube, !file.empty()), held(cube.getVolume());
+        if (file.empty()) {
+            cube.readBox({0, 0, 0}, shape, held.data());
+        } else {
+            cube.close();
+            held = rawCells(file);
+        }
+        EXPECT_EQ(held, expected) << threads;
+    };
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
+        ThreadPool::setThreads(threads);
+        std::string name = std::to_string(threads);
+        DataCube<short, long long> dense(shape);
+        dense.open(scratch.file("dense" + name).c_str());
+        check(dense, scratch.file("dense" + name), threads);
+        ChunkedDataCube<short, long long> chunked(shape, {50, 7, 13});
+        chunked.open(scratch.file("chunked" + name).c_str());
+        check(chunked, scratch.file("chunked" + name), threads);
+        RAMCube<short, long long> ram(shape);
+        ram.open(nullptr);
+        ram.fillWithZeroes();
+        check(ram, "", threads);
     }
     ThreadPool::setThreads(ThreadPool::cores());
 }

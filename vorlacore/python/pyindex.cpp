@@ -60,6 +60,11 @@ std::vector<bp::object> expand(PyObject* key, std::size_t dimensions) {
 
 Selection select(const std::vector<int>& shape, PyObject* key) {
     std::vector<bp::object> indices = expand(key, shape.size());
+    // Kinds that index nothing are refused before any slice is looked at, as
+    // numpy refuses a float even beside a slice of step 0.
+    for (const bp::object& index : indices) {
+        if (!PySlice_Check(index.ptr()) && !PyIndex_Check(index.ptr())) rejectKind(index.ptr(), "");
+    }
     Selection selection{{}, {}, {}, bp::object(), true, true};
     bp::list inBox;
     for (std::size_t d = 0; d < shape.size(); ++d) {

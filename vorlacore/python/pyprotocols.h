@@ -7,11 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "interruption.h"
 #include "pyarray.h"
 #include "pyconvert.h"
 #include "pyindex.h"
-#include "runwalk.h"
 
 template <typename Wrapper>
 struct Protocols {
@@ -187,30 +185,6 @@ struct Protocols {
     }
 
 private:
-    // Calls visit(position) for every cell a selection selects, in box order
-    // (dimension 0 fastest, each step taken forwards), polling for Ctrl-C
-    // between cells, so that every cell holds its old value or its new one.
-    template <typename Visit>
-    static void forEachSelected(const Selection& selection, Visit visit) {
-        std::vector<int> position(selection.lower);
-        std::size_t dimensions = position.size();
-        for (std::size_t d = 0; d < dimensions; ++d)
-            if (selection.lower[d] == selection.upper[d]) return;  // nothing selected
-        for (unsigned long long visited = 1;; ++visited) {
-            if (visited % Interruption::kCellsPerPoll == 0) Interruption::poll();
-            visit(position);
-            std::size_t d = 0;
-            // Wide: a step past the last cell of an extent near INT_MAX.
-            while (d < dimensions &&
-                   static_cast<long long>(position[d]) + selection.step[d] >= selection.upper[d]) {
-                position[d] = selection.lower[d];
-                ++d;
-            }
-            if (d == dimensions) return;
-            position[d] += selection.step[d];
-        }
-    }
-
     // How many cells a selection selects along each dimension.
     static std::vector<npy_intp> counts(const Selection& selection) {
         std::vector<npy_intp> result;
@@ -226,22 +200,14 @@ private:
         return cells;
     }
 
-    // The cells of a stepped selection, from an array of them in box order:
-    // straight into the storage as an array, or one by one through put (where
-    // the storage gives no array, or writes are to be heard cell by cell).
+    // The cells of a stepped selection, from an array of them in box order.
     // The cells between them are not the caller's to write.
     template <typename T>
     static void putSelected(Wrapper& self, const Selection& selection, const T* cells) {
         unsigned long long selected = volume(counts(selection));
         self.withCube(selected, [&](typename Wrapper::CubeType& cube) {
-            using Walk = RunWalk<T, typename Wrapper::Sum>;
-            if (selected == 0) return;
-            if (!cube.observed() &&
-                Walk(cube.cellLayout())
-                    .writeStepped(selection.lower, selection.upper, selection.step, cells))
-                return;
-            forEachSelected(
-                selection, [&](const std::vector<int>& position) { cube.put(*cells++, position); });
+            if (selected > 0)
+                cube.writeStepped(selection.lower, selection.upper, selection.step, cells);
         });
     }
 
@@ -287,13 +253,8 @@ private:
         T* next = static_cast<T*>(PyArray_DATA(asArray(cells)));
         unsigned long long selected = volume(extents);
         self.withCube(selected, [&](typename Wrapper::CubeType& cube) {
-            using Walk = RunWalk<T, typename Wrapper::Sum>;
-            if (selected > 0 &&
-                Walk(cube.cellLayout())
-                    .readStepped(selection.lower, selection.upper, selection.step, next))
-                return;
-            forEachSelected(
-                selection, [&](const std::vector<int>& position) { *next++ = cube.get(position); });
+            if (selected > 0)
+                cube.readStepped(selection.lower, selection.upper, selection.step, next);
         });
         return cells[orderOf(selection)];
     }

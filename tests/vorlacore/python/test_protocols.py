@@ -124,6 +124,8 @@ def test_setitem_broadcasts_as_numpy_does(pair, kind):
     True, False, np.bool_(True), np.bool_(False), (0, True, 1), (np.bool_(False), 0),
     np.array([0, 2]), (np.array([0, 2]), 1), np.ones(SHAPE, bool), np.array([True] * 5),
     (np.array(True), 0), (0, 0, np.array([1])),
+    # refused by kind before a zero step is looked at, as numpy refuses them
+    (slice(None, None, 0), 0, 1.5), (slice(-2, -2, 0), [0], 1e308),
 ], ids=repr)
 def test_indices_numpy_rejects_raise_index_error(pair, kind, key):
     cube, cells = pair(kind)

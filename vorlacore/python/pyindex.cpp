@@ -60,10 +60,17 @@ std::vector<bp::object> expand(PyObject* key, std::size_t dimensions) {
 
 Selection select(const std::vector<int>& shape, PyObject* key) {
     std::vector<bp::object> indices = expand(key, shape.size());
-    // Kinds that index nothing are refused before any slice is looked at, as
-    // numpy refuses a float even beside a slice of step 0.
-    for (const bp::object& index : indices) {
-        if (!PySlice_Check(index.ptr()) && !PyIndex_Check(index.ptr())) rejectKind(index.ptr(), "");
+    // Each item's kind, and each integer's conversion, is settled before any
+    // slice or bound is looked at, as numpy refuses a float or an integer past
+    // 64 bits even beside a slice of step 0.
+    std::vector<Py_ssize_t> integers(indices.size());
+    for (std::size_t d = 0; d < indices.size(); ++d) {
+        PyObject* index = indices[d].ptr();
+        if (PySlice_Check(index)) continue;
+        if (!PyIndex_Check(index)) rejectKind(index, "");
+        rejectNonIntegers(index);
+        integers[d] = PyNumber_AsSsize_t(index, PyExc_IndexError);
+        if (integers[d] == -1 && PyErr_Occurred()) throw bp::error_already_set();
     }
     Selection selection{{}, {}, {}, bp::object(), true, true};
     bp::list inBox;
@@ -83,10 +90,8 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             if (span != count) selection.wholeBox = false;
             bp::object stepObject(step);
             inBox.append(bp::object(bp::handle<>(PySlice_New(nullptr, nullptr, stepObject.ptr()))));
-        } else if (PyIndex_Check(index)) {
-            rejectNonIntegers(index);
-            Py_ssize_t at = PyNumber_AsSsize_t(index, PyExc_IndexError);
-            if (at == -1 && PyErr_Occurred()) throw bp::error_already_set();
+        } else {
+            Py_ssize_t at = integers[d];
             if (at < -extent || at >= extent) {
                 indexError("index " + std::to_string(at) + " is out of bounds for dimension " +
                            std::to_string(d) + " with extent " + std::to_string(extent));
@@ -96,8 +101,6 @@ Selection select(const std::vector<int>& shape, PyObject* key) {
             selection.upper.push_back(static_cast<int>(at + 1));
             selection.step.push_back(1);
             inBox.append(0);
-        } else {
-            rejectKind(index, "");
         }
     }
     selection.inBox = bp::tuple(inBox);

@@ -125,7 +125,7 @@ def test_setitem_broadcasts_as_numpy_does(pair, kind):
     np.array([0, 2]), (np.array([0, 2]), 1), np.ones(SHAPE, bool), np.array([True] * 5),
     (np.array(True), 0), (0, 0, np.array([1])),
     # refused by kind before a zero step is looked at, as numpy refuses them
-    (slice(None, None, 0), 0, 1.5), (slice(-2, -2, 0), [0], 1e308),
+    (slice(None, None, 0), 0, 1.5), (slice(-2, -2, 0), [0], 1e308), (slice(None, -1, 0), 2 ** 64),
 ], ids=repr)
 def test_indices_numpy_rejects_raise_index_error(pair, kind, key):
     cube, cells = pair(kind)

@@ -493,10 +493,7 @@ void DataCube<T, S>::writeStepped(const std::vector<int>& lower, const std::vect
     std::vector<int> last = pastSelected(lower, upper, step);
     CubeCellWalk<T, S> walk(*this);
     // What watches the cells hears of each of them, as of puts.
-    if (observed())
-        walk.writeStepped(lower, last, step, cells);
-    else
-        SplitWalk<T, S>(mLayout, walk).writeStepped(lower, last, step, cells);
+    SplitWalk<T, S>(mLayout, walk).writeStepped(lower, last, step, cells, observed());
 }
 
 template <typename T, typename S>

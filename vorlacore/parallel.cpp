@@ -117,12 +117,13 @@ void SplitWalk<T, S>::eachPart(const std::vector<int>& lower, const std::vector<
 template <typename T, typename S>
 template <typename Part>
 void SplitWalk<T, S>::eachSelectedPart(const std::vector<int>& lower, const std::vector<int>& upper,
-                                       const std::vector<int>& step, bool writing, Part part) {
+                                       const std::vector<int>& step, bool writing, bool inTurn,
+                                       Part part) {
     std::size_t n = lower.size();
     std::vector<int> none(n, 0), counts(n);  // the box of the selected cells' numbers
     for (std::size_t d = 0; d < n; ++d) counts[d] = (upper[d] - lower[d] - 1) / step[d] + 1;
     unsigned long long selected = cellsOf(none, counts);
-    unsigned threads = threadsFor(selected, lower, upper, writing);
+    unsigned threads = inTurn ? 1 : threadsFor(selected, lower, upper, writing);
     if (threads == 1 && selected <= kPartCells) {
         part(lower, upper, 0);
         return;
@@ -215,7 +216,7 @@ template <typename T, typename S>
 void SplitWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
                                   const std::vector<int>& step, T* cells) {
     eachSelectedPart(
-        lower, upper, step, false,
+        lower, upper, step, false, false,
         [&](const std::vector<int>& from, const std::vector<int>& to, unsigned long long start) {
             T* into = cells + start;
             if (!RunWalk<T, S>(mLayout).readStepped(from, to, step, into))
@@ -225,12 +226,12 @@ void SplitWalk<T, S>::readStepped(const std::vector<int>& lower, const std::vect
 
 template <typename T, typename S>
 void SplitWalk<T, S>::writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
-                                   const std::vector<int>& step, const T* cells) {
+                                   const std::vector<int>& step, const T* cells, bool cellByCell) {
     eachSelectedPart(
-        lower, upper, step, true,
+        lower, upper, step, true, cellByCell,
         [&](const std::vector<int>& from, const std::vector<int>& to, unsigned long long start) {
             const T* source = cells + start;
-            if (!RunWalk<T, S>(mLayout).writeStepped(from, to, step, source))
+            if (cellByCell || !RunWalk<T, S>(mLayout).writeStepped(from, to, step, source))
                 mCells.writeStepped(from, to, step, source);
         });
 }

@@ -78,8 +78,9 @@ public:
     // numbers k, mapped back) go as the box's parts do.
     void readStepped(const std::vector<int>& lower, const std::vector<int>& upper,
                      const std::vector<int>& step, T* cells);
+    // cellByCell: every cell through the cell walk, the parts in turn.
     void writeStepped(const std::vector<int>& lower, const std::vector<int>& upper,
-                      const std::vector<int>& step, const T* cells);
+                      const std::vector<int>& step, const T* cells, bool cellByCell);
 
 private:
     // The threads for parts of the box that touch `cells` cells in all: 1
@@ -92,10 +93,10 @@ private:
     void eachPart(const std::vector<int>& lower, const std::vector<int>& upper, unsigned threads,
                   Part part);
     // The same for the parts of a stepped selection, start being where a
-    // part's cells begin in the selection's.
+    // part's cells begin in the selection's; on one thread when inTurn.
     template <typename Part>
     void eachSelectedPart(const std::vector<int>& lower, const std::vector<int>& upper,
-                          const std::vector<int>& step, bool writing, Part part);
+                          const std::vector<int>& step, bool writing, bool inTurn, Part part);
     void sumOf(const std::vector<int>& lower, const std::vector<int>& upper, S& total);
 
     const CellLayout<T>& mLayout;

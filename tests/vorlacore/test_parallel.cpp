@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cellobserver.h"
 #include "chunkeddatacube.h"
 #include "cubetestsupport.h"
 #include "datacube.h"
@@ -239,6 +240,36 @@ TEST_P(InterruptedCube, SteppedWalksStopMidway) {
     EXPECT_TRUE(holds(0, true));
     EXPECT_TRUE(holds(1, true));
     EXPECT_TRUE(holds(126, false));
+}
+
+// Counts the writes a cube tells of.
+struct CountingObserver final : CellObserver<short> {
+    std::size_t written = 0, replaced = 0;
+    void cellWritten(const std::vector<int>&, short, short) override { ++written; }
+    void cellsReplaced() override { ++replaced; }
+    void cellsClosed() override {}
+    void cubeGone() override {}
+};
+
+// A watched cube hears of every cell of a stepped write, part by part on the
+// calling thread, and the write stops between its parts.
+TEST_P(InterruptedCube, SteppedWritesToAWatchedCubeGoCellByCellAndStop) {
+    CountingObserver observer;
+    cube.attach(&observer);
+    Coordinates step{1, 1, 2}, last{256, 256, 127};
+    std::vector<short> fresh(cells.size() / 2, -1);
+    {
+        StopAfter stop{1};
+        Interruption::Scope scope(&StopAfter::check, &stop);
+        EXPECT_THROW(cube.writeStepped(lower, last, step, fresh.data()), Interrupted);
+    }
+    EXPECT_GT(observer.written, 0u);
+    EXPECT_LT(observer.written, fresh.size());
+    observer.written = 0;
+    cube.writeStepped(lower, last, step, fresh.data());
+    EXPECT_EQ(observer.written, fresh.size());
+    EXPECT_EQ(observer.replaced, 0u);
+    cube.detach(&observer);
 }
 
 TEST_P(InterruptedCube, FillsStop) {

@@ -493,7 +493,7 @@ void DataCube<T, S>::writeStepped(const std::vector<int>& lower, const std::vect
     std::vector<int> last = pastSelected(lower, upper, step);
     CubeCellWalk<T, S> walk(*this);
     // What watches the cells hears of each of them, as of puts.
-    SplitWalk<T, S>(mLayout, walk).writeStepped(lower, last, step, cells, observed());
+    SplitWalk<T, S>(mLayout, walk).writeStepped(lower, last, step, cells, !mObservers.empty());
 }
 
 template <typename T, typename S>

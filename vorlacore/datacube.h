@@ -112,8 +112,6 @@ public:
     // them. A put on an observed cube takes the out-of-line way.
     void attach(CellObserver<T>* observer);
     void detach(CellObserver<T>* observer);
-    // Whether any structure hears of its writes.
-    bool observed() const { return !mObservers.empty(); }
 
     // How the cells lie in the storage, valid as long as the cube; kOpaque
     // until open tells whether the layout is the dynamic type's.

@@ -44,7 +44,7 @@ struct CellMethods {
 private:
     // args: the cube, then the arguments.
     static PyObject* getCell(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* names) {
-        Wrapper* self = count == 2 && names == nullptr && !sBusy ? wrapperOf(args[0]) : nullptr;
+        Wrapper* self = count == 2 && names == nullptr && !sBusy ? Wrapper::of(args[0]) : nullptr;
         if (self == nullptr) return general(sGeneralGet, args, count, names);
         Busy busy;
         try {
@@ -59,7 +59,7 @@ private:
     static PyObject* putCell(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* names) {
         T value;
         Wrapper* self = count == 3 && names == nullptr && !sBusy && usualValue(args[1], value)
-                            ? wrapperOf(args[0])
+                            ? Wrapper::of(args[0])
                             : nullptr;
         if (self == nullptr) return general(sGeneralPut, args, count, names);
         Busy busy;
@@ -103,11 +103,6 @@ private:
     static PyObject* general(PyObject* method, PyObject* const* args, Py_ssize_t count,
                              PyObject* names) {
         return PyObject_Vectorcall(method, args, static_cast<std::size_t>(count), names);
-    }
-
-    static Wrapper* wrapperOf(PyObject* object) {
-        return static_cast<Wrapper*>(bp::converter::get_lvalue_from_python(
-            object, bp::converter::registered<Wrapper>::converters));
     }
 
     // One vector for every call, not one allocation per cell. The interpreter

@@ -37,7 +37,7 @@ private:
     };
 
     static PyObject* getItem(PyObject* object, PyObject* key) {
-        Wrapper* self = wrapperOf(object);
+        Wrapper* self = Wrapper::of(object);
         Cell cell;
         if (self == nullptr || !locate(*self, key, cell)) return sGeneralGet(object, key);
         try {
@@ -49,7 +49,7 @@ private:
     }
 
     static int setItem(PyObject* object, PyObject* key, PyObject* value) {
-        Wrapper* self = wrapperOf(object);
+        Wrapper* self = Wrapper::of(object);
         Cell cell;
         // Arrays and sequences broadcast: the general way's.
         bool scalar = value != nullptr && !PyArray_Check(value) && !PySequence_Check(value);
@@ -62,11 +62,6 @@ private:
             bp::handle_exception();
             return -1;
         }
-    }
-
-    static Wrapper* wrapperOf(PyObject* object) {
-        return static_cast<Wrapper*>(bp::converter::get_lvalue_from_python(
-            object, bp::converter::registered<Wrapper>::converters));
     }
 
     // Whether the key is one int per dimension, each inside the shape

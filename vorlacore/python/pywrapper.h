@@ -30,6 +30,13 @@ public:
     // The classes whose cells lie in place, so that they have buffer views.
     static constexpr bool kHasViews = kInMemory || kDenseFile;
 
+    // The wrapper inside a Python object of its class (or of a class derived
+    // from it); null for any other object.
+    static tessarin* of(PyObject* object) {
+        return static_cast<tessarin*>(bp::converter::get_lvalue_from_python(
+            object, bp::converter::registered<tessarin>::converters));
+    }
+
     // Shapes, coordinates, bounds and ranges are lists (pyconvert.h).
     tessarin() = default;
     explicit tessarin(const bp::object& shape)
